@@ -1,0 +1,63 @@
+// The program's entry: every role of the one executable (command line, daemon,
+// brain) starts here. The command-line body runs on a "kiv-cli" thread with a
+// 16 MiB stack; the process exits with the body's code, 0 for a broken pipe
+// and 101 for any other panic.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/out.hpp"
+#include "base/panic.hpp"
+#include "cli/cli.hpp"
+
+namespace {
+
+constexpr size_t kCliStackBytes = 16 * 1024 * 1024;
+
+// Flushes standard output and ends the process with `code`. Static
+// destructors are not run: other threads may still be using what they own.
+[[noreturn]] void finish(int code) {
+  kiv::panic::run_guarded("kiv-cli", [] {
+    kiv::out::flush();
+    return 0;
+  });
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void* cli_thread(void*) {
+  finish(kiv::panic::run_guarded("kiv-cli", kiv::cli::cli_run));
+}
+
+int run_on_cli_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kCliStackBytes);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, cli_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    pthread_setname_np(tid, "kiv-cli");
+    pthread_join(tid, nullptr);
+    // The thread ends the process itself; reaching here means it did not.
+    return kiv::panic::kPanicExitCode;
+  }
+  std::string line = std::string("CLI_STACK_FALLBACK: ") + std::strerror(rc) +
+                     " \xE2\x80\x94 running on the main thread's smaller stack\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return kiv::panic::run_guarded("main", kiv::cli::cli_run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe must fail with EPIPE, not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  kiv::panic::install_hook();
+  kiv::cli::set_args(argc, argv);
+  finish(run_on_cli_thread());
+}
