@@ -24,3 +24,7 @@ endfunction()
 
 kiv_static_lib(kiv::sqlite3 NAMES libsqlite3.a sqlite3 DEPS "m;dl;Threads::Threads")
 kiv_static_lib(kiv::sodium NAMES libsodium.a sodium)
+# ICU's common library for character properties. The data archive is listed
+# after it so a static link resolves it only if some object really needs it.
+kiv_static_lib(kiv::icudata NAMES libicudata.a icudata)
+kiv_static_lib(kiv::icuuc NAMES libicuuc.a icuuc DEPS "kiv::icudata;${CMAKE_DL_LIBS};Threads::Threads")

@@ -1,0 +1,64 @@
+#include "proto/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kiv::utf8 {
+namespace {
+
+struct DecodeCase {
+  std::string bytes;
+  char32_t ch;
+  std::size_t len;
+};
+
+TEST(Utf8, DecodesStrictly) {
+  const std::vector<DecodeCase> cases = {
+      {"A", U'A', 1},
+      {"\u00e9", 0xE9, 2},
+      {"\u6f22", 0x6F22, 3},
+      {"\U0001F600", 0x1F600, 4},
+      {"\xff", kReplacement, 1},
+      {"\xc0\x80", kReplacement, 1},          // overlong
+      {"\xed\xa0\x80", kReplacement, 1},      // surrogate
+      {"\xf4\x90\x80\x80", kReplacement, 1},  // past U+10FFFF
+      {"\xe6\xbc", kReplacement, 1},          // cut short
+      {"\x80", kReplacement, 1},              // stray continuation byte
+  };
+  for (const auto& c : cases) {
+    const Decoded d = decode_at(c.bytes, 0);
+    EXPECT_EQ(d.ch, c.ch) << c.bytes;
+    EXPECT_EQ(d.len, c.len) << c.bytes;
+  }
+}
+
+TEST(Utf8, EncodeInvertsDecode) {
+  for (const char32_t c : {U'a', char32_t{0x7FF}, char32_t{0x3042}, char32_t{0xFFFD}, char32_t{0x10FFFF}}) {
+    const std::string s = encode(c);
+    EXPECT_EQ(decode_at(s, 0).ch, c);
+    EXPECT_EQ(decode_at(s, 0).len, s.size());
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\u3000x y\u00a0\n"), "x y");
+  EXPECT_EQ(trim_start("\u2003 x "), "x ");
+  EXPECT_EQ(trim("\u200b"), "\u200b");  // zero width space is not white space
+  EXPECT_TRUE(is_blank(" \r\n\u2028"));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Utf8, Boundaries) {
+  const std::string s = "a\u00e9b";
+  EXPECT_TRUE(is_boundary(s, 0));
+  EXPECT_TRUE(is_boundary(s, 1));
+  EXPECT_FALSE(is_boundary(s, 2));
+  EXPECT_TRUE(is_boundary(s, 3));
+  EXPECT_TRUE(is_boundary(s, 4));
+}
+
+}  // namespace
+}  // namespace kiv::utf8
