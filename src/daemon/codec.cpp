@@ -1,0 +1,96 @@
+#include "daemon/codec.hpp"
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace kiv::codec {
+
+namespace {
+
+Kind kind_of(int err) {
+  switch (err) {
+    case ENOENT: return Kind::NotFound;
+    case EACCES:
+    case EPERM: return Kind::PermissionDenied;
+    case ECONNREFUSED: return Kind::ConnectionRefused;
+    case ECONNRESET: return Kind::ConnectionReset;
+    case ECONNABORTED: return Kind::ConnectionAborted;
+    case ENOTCONN: return Kind::NotConnected;
+    case EADDRINUSE: return Kind::AddrInUse;
+    case EPIPE: return Kind::BrokenPipe;
+    case ETIMEDOUT:
+    case EAGAIN: return Kind::TimedOut;
+    case EINTR: return Kind::Interrupted;
+    default: return Kind::Other;
+  }
+}
+
+Error too_large(std::uint64_t n) { return invalid_data("frame too large: " + std::to_string(n) + " bytes"); }
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::NotFound: return "NotFound";
+    case Kind::PermissionDenied: return "PermissionDenied";
+    case Kind::ConnectionRefused: return "ConnectionRefused";
+    case Kind::ConnectionReset: return "ConnectionReset";
+    case Kind::ConnectionAborted: return "ConnectionAborted";
+    case Kind::NotConnected: return "NotConnected";
+    case Kind::AddrInUse: return "AddrInUse";
+    case Kind::BrokenPipe: return "BrokenPipe";
+    case Kind::TimedOut: return "TimedOut";
+    case Kind::Interrupted: return "Interrupted";
+    case Kind::UnexpectedEof: return "UnexpectedEof";
+    case Kind::InvalidData: return "InvalidData";
+    case Kind::Other: return "Other";
+  }
+  return "Other";
+}
+
+Error io_error(const platform::Error& e) { return Error{kind_of(e.err), e.text()}; }
+
+Error invalid_data(std::string message) { return Error{Kind::InvalidData, std::move(message)}; }
+
+namespace {
+
+// Reads exactly buf.size() bytes.
+std::expected<void, Error> read_exact(localsock::Stream& stream, std::span<std::byte> buf) {
+  auto n = stream.read_full(buf);
+  if (!n) return std::unexpected(io_error(n.error()));
+  if (*n < buf.size()) return std::unexpected(Error{Kind::UnexpectedEof, "unexpected end of stream"});
+  return {};
+}
+
+}  // namespace
+
+std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream) {
+  std::array<std::byte, 4> head{};
+  if (auto ok = read_exact(stream, head); !ok) return std::unexpected(ok.error());
+  const std::uint32_t n = (std::to_integer<std::uint32_t>(head[0]) << 24) |
+                          (std::to_integer<std::uint32_t>(head[1]) << 16) |
+                          (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
+  if (n > kMaxFrameBytes) return std::unexpected(too_large(n));
+  std::string body(n, '\0');
+  if (auto ok = read_exact(stream, std::as_writable_bytes(std::span(body.data(), body.size()))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto env = frame::envelope_from_json(body);
+  if (!env) return std::unexpected(invalid_data(std::move(env.error())));
+  return std::move(*env);
+}
+
+std::expected<void, Error> write_frame(localsock::Stream& stream, const frame::Envelope& envelope) {
+  const std::string body = frame::envelope_to_json(envelope);
+  if (body.size() > kMaxFrameBytes) return std::unexpected(too_large(body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<std::byte, 4> head{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+  if (auto ok = stream.write_all(head); !ok) return std::unexpected(io_error(ok.error()));
+  if (auto ok = stream.write_all(std::as_bytes(std::span(body.data(), body.size()))); !ok) {
+    return std::unexpected(io_error(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace kiv::codec

@@ -1,0 +1,70 @@
+// The frame codec of every local socket, and the I/O error of the daemon wire.
+//
+// A frame is a 4-byte big-endian length N followed by N bytes of compact JSON
+// holding one Envelope. N may be at most 16 MiB: the length is checked before
+// anything is allocated, so a hostile length costs nothing. After a failed
+// read or write the stream's place in the framing is unknown and the stream
+// must not be used for frames again.
+//
+// `Error` is the I/O error shared by the codec, the handshake and the broker
+// connections: a kind (the failure class, named like BrokenPipe or TimedOut in
+// trace lines) and the text people see. Stream errors pass through with the
+// kind of their errno. The functions keep no state; concurrent writers on one
+// stream must be serialised by the caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "daemon/frame.hpp"
+#include "platform/error.hpp"
+#include "platform/localsock.hpp"
+
+namespace kiv::codec {
+
+// Largest frame body in bytes. Never changes: every process of a home relies on it.
+inline constexpr std::uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
+
+enum class Kind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  BrokenPipe,
+  TimedOut,
+  Interrupted,
+  UnexpectedEof,
+  InvalidData,
+  Other,
+};
+
+// The kind's name as trace lines write it ("BrokenPipe").
+std::string_view kind_name(Kind kind);
+
+struct Error {
+  Kind kind = Kind::Other;
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+// The error for a failure of the socket layer, its kind taken from the errno.
+Error io_error(const platform::Error& e);
+Error invalid_data(std::string message);
+
+// Reads exactly one frame. A stream that ends early gives UnexpectedEof; a
+// length above the limit gives InvalidData "frame too large: <N> bytes" with
+// nothing more read; a body that is not an Envelope gives InvalidData with
+// the JSON reader's message.
+std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream);
+
+// Writes exactly one frame: the length, then the body. A body above the
+// limit gives InvalidData "frame too large: <N> bytes" and writes nothing.
+std::expected<void, Error> write_frame(localsock::Stream& stream, const frame::Envelope& envelope);
+
+}  // namespace kiv::codec

@@ -1,0 +1,59 @@
+#include "msg/ready.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "proto/utf8.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace kiv::ready {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = utf8::decode_at(s, i);
+    if (d.ch == utf8::kReplacement && d.len == 1) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ready_session_id() {
+  if (const char* v = std::getenv("DAZ_SESSION_ID"); v && *v && valid_utf8(v)) return v;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "sess-" + std::to_string(::getpid()) + "-" + std::to_string(ns.count() > 0 ? ns.count() : 0);
+}
+
+std::optional<wire::MsgFrame> recv(listener::ReadyAgent& agent) { return listener::recv_once(agent.listener); }
+
+std::vector<spool::Message> drain_spool(listener::ReadyAgent& agent) {
+  auto claim = spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt,
+                                       static_cast<std::uint32_t>(::getpid()));
+  auto taken = spool::pending_ready(agent.perch, claim);
+  return taken ? std::move(*taken) : std::vector<spool::Message>{};
+}
+
+void close(listener::ReadyAgent& agent) {
+  std::error_code ec;
+  fs::remove(perch::ready_marker_in(agent.perch), ec);
+  listener::unregister(agent.listener);
+  agent.closed = true;
+}
+
+bool is_ready_and_online(std::string_view id) {
+  auto dir = perch::perch_dir(id);
+  if (!dir) return false;
+  std::error_code ec;
+  return fs::exists(perch::ready_marker_in(*dir), ec) && info::is_online(*dir);
+}
+
+}  // namespace kiv::ready

@@ -1,0 +1,289 @@
+#include "platform/proc.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "platform/fileio.hpp"
+
+namespace kiv::proc {
+
+namespace {
+
+// The creation time keeps the start tick in its low bits and a tag of the
+// boot in its high bits.
+constexpr int kStartTickBits = 40;
+constexpr std::uint64_t kStartTickMask = (std::uint64_t{1} << kStartTickBits) - 1;
+
+struct StatLine {
+  char state = '?';
+  Pid ppid = 0;
+  int pgrp = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+template <class T>
+std::optional<T> parse_num(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string proc_path(Pid pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// Parses "pid (comm) S ppid pgrp ... starttime ...". The command name may
+// hold blanks and parentheses, so the fields are counted after the last ')'.
+std::optional<StatLine> parse_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < rest.size() && f.size() < 20) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = rest.find(' ', i);
+    if (j == std::string_view::npos) j = rest.size();
+    if (j > i) f.push_back(rest.substr(i, j - i));
+    i = j;
+  }
+  // After the name: state(0) ppid(1) pgrp(2) ... starttime(19).
+  if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
+  auto ppid = parse_num<Pid>(f[1]);
+  auto pgrp = parse_num<int>(f[2]);
+  auto start = parse_num<std::uint64_t>(f[19]);
+  if (!ppid || !pgrp || !start) return std::nullopt;
+  return StatLine{f[0][0], *ppid, *pgrp, *start};
+}
+
+bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// nullopt: no such process; the inner nullopt: /proc gave no answer.
+std::optional<std::optional<StatLine>> read_stat(Pid pid) {
+  auto text = fileio::read_file(proc_path(pid, "stat"));
+  if (!text) {
+    if (text.error().is(ENOENT) || text.error().is(ESRCH)) return std::nullopt;
+    return std::optional<StatLine>{};
+  }
+  auto st = parse_stat(*text);
+  if (!st) return std::optional<StatLine>{};
+  return st;
+}
+
+// A live (not zombie) process's stat line.
+std::optional<StatLine> live_stat(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto st = read_stat(pid);
+  if (!st || !*st || is_dead_state((*st)->state)) return std::nullopt;
+  return **st;
+}
+
+std::uint64_t boot_tag() {
+  static const std::uint64_t tag = [] {
+    auto id = fileio::read_file("/proc/sys/kernel/random/boot_id");
+    if (!id) return std::uint64_t{0};
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : fileio::trim(*id)) h = (h ^ c) * 1099511628211ull;
+    return h >> kStartTickBits;
+  }();
+  return tag;
+}
+
+std::optional<std::uint64_t> clock_ms(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void append_quoted(std::string& out, std::string_view arg) {
+  bool plain = !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos;
+  if (plain) {
+    out += arg;
+    return;
+  }
+  out += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count only before a quote: there they are doubled.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<Pid> parent_pid() {
+  pid_t p = getppid();
+  if (p <= 0) return std::nullopt;
+  return static_cast<Pid>(p);
+}
+
+std::optional<Pid> parent_of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto st = read_stat(pid);
+  if (!st || !*st) return std::nullopt;
+  return (*st)->ppid;
+}
+
+std::vector<Pid> ancestor_chain(std::optional<Pid> first, const std::function<std::optional<Pid>(Pid)>& parent) {
+  std::vector<Pid> out;
+  std::set<Pid> seen;
+  for (auto cur = first; cur; cur = parent(*cur)) {
+    if (*cur == 0 || out.size() >= kMaxAncestors || !seen.insert(*cur).second) break;
+    out.push_back(*cur);
+  }
+  return out;
+}
+
+std::vector<Pid> ancestor_pids() { return ancestor_chain(parent_pid(), parent_of); }
+
+Snapshot process_snapshot() {
+  Snapshot snap;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return snap;
+  while (dirent* e = ::readdir(d)) {
+    auto pid = parse_num<Pid>(e->d_name);
+    if (!pid || *pid == 0) continue;
+    if (auto st = live_stat(*pid)) snap.emplace_back(*pid, st->ppid);
+  }
+  ::closedir(d);
+  return snap;
+}
+
+Presence in_snapshot(Pid pid) {
+  if (pid == 0) return Presence::Absent;
+  auto st = read_stat(pid);
+  if (!st) return Presence::Absent;
+  if (!*st) return Presence::Unknown;
+  return is_dead_state((*st)->state) ? Presence::Absent : Presence::Present;
+}
+
+bool can_open(Pid pid) { return live_stat(pid).has_value(); }
+
+bool pid_gone(Pid pid) {
+  switch (in_snapshot(pid)) {
+    case Presence::Absent: return true;
+    case Presence::Present: return false;
+    case Presence::Unknown: break;
+  }
+  return !can_open(pid);
+}
+
+std::optional<std::uint64_t> creation_time(Pid pid) {
+  auto st = live_stat(pid);
+  if (!st) return std::nullopt;
+  return (boot_tag() << kStartTickBits) | (st->start_ticks & kStartTickMask);
+}
+
+Identity process_identity(Pid pid) {
+  switch (in_snapshot(pid)) {
+    case Presence::Unknown: return Identity::unknown();
+    case Presence::Absent: return Identity::gone();
+    case Presence::Present: break;
+  }
+  if (auto t = creation_time(pid)) return Identity::alive(*t);
+  // It ended between the two reads, or cannot be read.
+  return in_snapshot(pid) == Presence::Absent ? Identity::gone() : Identity::unknown();
+}
+
+std::vector<Pid> descendants_in(const Snapshot& snap, Pid root) {
+  std::vector<Pid> out;
+  if (root == 0) return out;
+  std::map<Pid, std::vector<Pid>> children;
+  for (auto [pid, ppid] : snap) children[ppid].push_back(pid);
+  std::set<Pid> seen{root};
+  std::deque<Pid> queue{root};
+  while (!queue.empty()) {
+    Pid cur = queue.front();
+    queue.pop_front();
+    auto it = children.find(cur);
+    if (it == children.end()) continue;
+    for (Pid c : it->second) {
+      if (!seen.insert(c).second) continue;
+      out.push_back(c);
+      queue.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<Pid> descendant_pids(Pid root) {
+  if (root == 0) return {};
+  return descendants_in(process_snapshot(), root);
+}
+
+void terminate_pid(Pid pid) {
+  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return;
+  (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void kill_tree(Pid pid) {
+  if (pid == 0) return;
+  auto st = live_stat(pid);
+  auto desc = descendant_pids(pid);
+  std::reverse(desc.begin(), desc.end());
+  for (Pid d : desc) terminate_pid(d);
+  terminate_pid(pid);
+  // Members of the tree's own group that appeared after the snapshot. Never
+  // our own group: that would kill us and our callers.
+  if (st && st->pgrp == static_cast<int>(pid) && st->pgrp != ::getpgrp()) (void)::kill(-st->pgrp, SIGKILL);
+}
+
+std::optional<std::string> query_image_name(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+std::optional<std::filesystem::path> process_image_path(Pid pid) {
+  auto name = query_image_name(pid);
+  if (!name) return std::nullopt;
+  return std::filesystem::path(*name);
+}
+
+std::optional<std::string> process_command_line(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto raw = fileio::read_file(proc_path(pid, "cmdline"));
+  if (!raw || raw->empty()) return std::nullopt;
+  std::string_view rest = *raw;
+  if (rest.back() == '\0') rest.remove_suffix(1);
+  std::string out;
+  for (bool first = true;; first = false) {
+    auto nul = rest.find('\0');
+    if (!first) out += ' ';
+    append_quoted(out, rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> boot_epoch_ms() {
+  auto now = clock_ms(CLOCK_REALTIME);
+  auto up = clock_ms(CLOCK_BOOTTIME);
+  if (!now || !up) return std::nullopt;
+  return *now > *up ? *now - *up : 0;
+}
+
+}  // namespace kiv::proc

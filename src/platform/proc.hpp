@@ -1,0 +1,86 @@
+// Process queries and control: liveness, identity over time, ancestry,
+// descendants, termination, image path, command line and boot time.
+//
+// Everything is read from /proc. A zombie (or a dead task) counts as gone:
+// it runs no code and only waits for its parent to reap it. A process id can
+// be reused, so records keep the pair (pid, creation time); the creation time
+// here is an opaque number that is the same on every call for one process and
+// differs for a later process that reuses the id, also across a reboot (the
+// start tick since boot, 1/100 s, combined with the boot id). It is only ever
+// compared for equality. (Two processes that get one pid within the same
+// tick are not told apart; the kernel hands a pid out again only after the
+// whole pid space has been used.)
+//
+// No operation fails visibly: what cannot be read is none, unknown, no or a
+// skipped step. Pid 0 is never a real process here. Stateless; any thread.
+// Answers describe a moment: a process can exit or start right after a query.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::proc {
+
+using Pid = std::uint32_t;
+
+// Longest ancestry chain that `ancestor_pids` walks.
+inline constexpr std::size_t kMaxAncestors = 40;
+
+// (process id, parent process id) of every live process, in /proc order.
+using Snapshot = std::vector<std::pair<Pid, Pid>>;
+
+enum class Presence { Present, Absent, Unknown };
+
+struct Identity {
+  enum class Kind { Gone, Alive, Unknown } kind = Kind::Unknown;
+  std::uint64_t created = 0;  // meaningful for Alive
+
+  static Identity gone() { return {Kind::Gone, 0}; }
+  static Identity alive(std::uint64_t t) { return {Kind::Alive, t}; }
+  static Identity unknown() { return {Kind::Unknown, 0}; }
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Pid> parent_pid();
+std::optional<Pid> parent_of(Pid pid);
+
+// The ancestors of this process, parent first, at most kMaxAncestors, stopping
+// at pid 0 and at a cycle.
+std::vector<Pid> ancestor_pids();
+// The same walk from `first` with a given parent lookup.
+std::vector<Pid> ancestor_chain(std::optional<Pid> first, const std::function<std::optional<Pid>(Pid)>& parent);
+
+// Empty when /proc cannot be read. Zombies are left out.
+Snapshot process_snapshot();
+Presence in_snapshot(Pid pid);
+// True when the process exists, is not a zombie and can be queried.
+bool can_open(Pid pid);
+bool pid_gone(Pid pid);
+std::optional<std::uint64_t> creation_time(Pid pid);
+Identity process_identity(Pid pid);
+
+// All descendants of `root`, breadth first, `root` itself not included.
+std::vector<Pid> descendant_pids(Pid root);
+std::vector<Pid> descendants_in(const Snapshot& snap, Pid root);
+
+// Sends SIGKILL to `pid` (0 is ignored). Failures are silent.
+void terminate_pid(Pid pid);
+// Kills the descendants found now (the last found first), then `pid`, then
+// anything left in `pid`'s process group when `pid` leads a group other than
+// ours.
+void kill_tree(Pid pid);
+
+std::optional<std::string> query_image_name(Pid pid);
+std::optional<std::filesystem::path> process_image_path(Pid pid);
+// The arguments joined by spaces; an argument holding a blank or a double
+// quote is written in double quotes with `"` and `\` before a quote escaped.
+std::optional<std::string> process_command_line(Pid pid);
+// The boot moment in milliseconds since the Unix epoch.
+std::optional<std::uint64_t> boot_epoch_ms();
+
+}  // namespace kiv::proc

@@ -1,0 +1,490 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace kiv::process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ExitStatus::text() const {
+  return signal != 0 ? "signal " + std::to_string(signal) : "exit code " + std::to_string(code);
+}
+
+namespace {
+
+// What the child reports when it cannot get to the program.
+enum class Stage : int { Session = 1, DeathSignal, Stdio, Groups, Gid, Uid, Fork, Exec };
+
+struct Report {
+  Stage stage;
+  int err;
+};
+
+const char* stage_text(Stage s) {
+  switch (s) {
+    case Stage::Session: return "detach";
+    case Stage::DeathSignal: return "set the parent-death signal of";
+    case Stage::Stdio: return "set up the standard descriptors of";
+    case Stage::Groups: return "set the groups of";
+    case Stage::Gid: return "set the group id of";
+    case Stage::Uid: return "set the user id of";
+    case Stage::Fork: return "fork the detached process of";
+    case Stage::Exec: return "exec";
+  }
+  return "start";
+}
+
+// Everything the child needs, built before the fork.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> arg_texts, env_texts;
+  std::vector<char*> argv, envp;
+  int out_fd = -1, err_fd = -1;
+  Detach detach = Detach::None;
+  bool die_with_creator = false;
+  pid_t creator = 0;
+  std::optional<User> user;
+  int gate_rd = -1;
+  int status_wr = -1;
+  int pid_wr = -1;
+  long max_fd = 1024;
+};
+
+std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+std::vector<std::string> build_env(const Command& cmd) {
+  std::vector<std::string> env;
+  if (cmd.base_env) {
+    env = *cmd.base_env;
+  } else {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, [&](const std::string& entry) {
+    const std::string name = env_name(entry);
+    for (const auto& r : cmd.env_remove)
+      if (r == name) return true;
+    for (const auto& [k, v] : cmd.env_add)
+      if (k == name) return true;
+    return false;
+  });
+  for (const auto& [k, v] : cmd.env_add) env.push_back(k + "=" + v);
+  return env;
+}
+
+void finish_pointers(Prepared& p) {
+  p.argv.clear();
+  for (auto& a : p.arg_texts) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.envp.clear();
+  for (auto& e : p.env_texts) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+}
+
+// ---- in the child: async-signal-safe calls only ----
+
+[[noreturn]] void fail(const Prepared& p, Stage stage) {
+  const Report r{stage, errno};
+  (void)!::write(p.status_wr, &r, sizeof r);
+  ::_exit(127);
+}
+
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Makes every descriptor above 2 close at exec (our report pipe stays usable
+// until then).
+void cloexec_above_stdio(long max_fd) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void setup_stdio(const Prepared& p) {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd < 0) fail(p, Stage::Stdio);
+  // Lift the sources above 2 first, so dup2 never overwrites one of them.
+  const int out = p.out_fd >= 0 ? ::fcntl(p.out_fd, F_DUPFD, 3) : null_fd;
+  const int err = p.err_fd >= 0 ? ::fcntl(p.err_fd, F_DUPFD, 3) : null_fd;
+  if (out < 0 || err < 0) fail(p, Stage::Stdio);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(p, Stage::Stdio);
+}
+
+[[noreturn]] void exec_program(const Prepared& p) {
+  if (p.die_with_creator) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(p, Stage::DeathSignal);
+    // The creator may have gone before the signal was armed.
+    if (::getppid() != p.creator) ::_exit(127);
+  }
+  setup_stdio(p);
+  if (p.user) {
+    if (::setgroups(p.user->groups.size(), p.user->groups.data()) != 0) fail(p, Stage::Groups);
+    if (::setgid(p.user->gid) != 0) fail(p, Stage::Gid);
+    if (::setuid(p.user->uid) != 0) fail(p, Stage::Uid);
+    if (::getuid() != p.user->uid || ::geteuid() != p.user->uid) {
+      errno = EPERM;
+      fail(p, Stage::Uid);
+    }
+  }
+  if (p.gate_rd >= 0) {
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(p.gate_rd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);  // abandoned before release
+  }
+  cloexec_above_stdio(p.max_fd);
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  fail(p, Stage::Exec);
+}
+
+[[noreturn]] void child_main(const Prepared& p) {
+  reset_signals();
+  switch (p.detach) {
+    case Detach::None: break;
+    case Detach::NewGroup:
+      if (::setpgid(0, 0) != 0) fail(p, Stage::Session);
+      break;
+    case Detach::NewSession:
+      if (::setsid() < 0) fail(p, Stage::Session);
+      break;
+    case Detach::DoubleFork: {
+      if (::setsid() < 0) fail(p, Stage::Session);
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0) fail(p, Stage::Fork);
+      if (grandchild == 0) exec_program(p);
+      (void)!::write(p.pid_wr, &grandchild, sizeof grandchild);
+      ::_exit(0);
+    }
+  }
+  exec_program(p);
+}
+
+// ---- in the parent ----
+
+std::expected<void, Error> make_pipe(std::array<int, 2>& fds, const std::string& what) {
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(platform::sys_error(what));
+  return {};
+}
+
+// Reads exactly `n` bytes unless the stream ends first; the count read.
+std::size_t read_upto(int fd, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
+// The child's report, once it has exec'd (the pipe closes) or failed.
+std::optional<Report> read_report(int fd) {
+  Report r{};
+  if (read_upto(fd, &r, sizeof r) == sizeof r) return r;
+  return std::nullopt;
+}
+
+Error report_error(const Report& r, const std::string& program) {
+  return platform::sys_error(std::string(stage_text(r.stage)) + " " + program, r.err);
+}
+
+void reap_blocking(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ExitStatus status_of(int st) {
+  if (WIFSIGNALED(st)) return ExitStatus{0, WTERMSIG(st)};
+  return ExitStatus{WEXITSTATUS(st), 0};
+}
+
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+}  // namespace
+
+std::expected<Child, Error> start(const Command& cmd) {
+  Prepared p;
+  p.program = cmd.program.string();
+  p.arg_texts.push_back(p.program);
+  p.arg_texts.insert(p.arg_texts.end(), cmd.args.begin(), cmd.args.end());
+  p.env_texts = build_env(cmd);
+  finish_pointers(p);
+  p.out_fd = cmd.stdout_fd;
+  p.err_fd = cmd.stderr_fd;
+  p.detach = cmd.detach;
+  p.die_with_creator = cmd.die_with_creator && cmd.detach != Detach::DoubleFork;
+  p.creator = ::getpid();
+  p.user = cmd.user;
+  if (const long m = ::sysconf(_SC_OPEN_MAX); m > 0) p.max_fd = m;
+
+  const std::string what = "start " + p.program;
+  std::array<int, 2> status{-1, -1}, pid_pipe{-1, -1}, gate{-1, -1};
+  if (auto ok = make_pipe(status, what); !ok) return std::unexpected(ok.error());
+  Fd status_rd(status[0]), status_wr(status[1]);
+  Fd pid_rd, pid_wr, gate_rd, gate_wr;
+  if (cmd.detach == Detach::DoubleFork) {
+    if (auto ok = make_pipe(pid_pipe, what); !ok) return std::unexpected(ok.error());
+    pid_rd = Fd(pid_pipe[0]);
+    pid_wr = Fd(pid_pipe[1]);
+  }
+  const bool gated = cmd.gated && cmd.detach != Detach::DoubleFork;
+  if (gated) {
+    // A socket, so that releasing a child that has died fails with EPIPE
+    // instead of raising SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate.data()) != 0)
+      return std::unexpected(platform::sys_error(what));
+    gate_rd = Fd(gate[0]);
+    gate_wr = Fd(gate[1]);
+  }
+  p.status_wr = status_wr.get();
+  p.pid_wr = pid_wr.get();
+  p.gate_rd = gate_rd.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(platform::sys_error(what));
+  if (pid == 0) child_main(p);
+
+  status_wr.reset();
+  pid_wr.reset();
+  gate_rd.reset();
+
+  Child child;
+  child.status_ = std::move(status_rd);
+  if (cmd.detach == Detach::DoubleFork) {
+    pid_t grandchild = 0;
+    const bool got = read_upto(pid_rd.get(), &grandchild, sizeof grandchild) == sizeof grandchild;
+    reap_blocking(pid);  // the intermediate ends at once
+    if (auto r = read_report(child.status_.get())) return std::unexpected(report_error(*r, p.program));
+    if (!got) return std::unexpected(platform::plain_error(what, "the detaching process ended early"));
+    child.pid_ = grandchild;
+    child.status_.reset();
+    return child;
+  }
+
+  child.pid_ = pid;
+  child.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.pidfd_) {
+    const Error e = platform::sys_error("open a pidfd for " + p.program);
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid);
+    return std::unexpected(e);
+  }
+  if (cmd.detach == Detach::NewGroup) ::setpgid(pid, pid);  // also done by the child; whichever runs first
+  if (gated) {
+    child.gate_ = std::move(gate_wr);
+    return child;
+  }
+  if (auto r = read_report(child.status_.get())) {
+    reap_blocking(pid);
+    return std::unexpected(report_error(*r, p.program));
+  }
+  child.status_.reset();
+  return child;
+}
+
+std::expected<void, Error> Child::release() {
+  if (!gate_) return {};
+  const char go = 1;
+  const bool sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL) == 1;
+  const Error send_error = platform::sys_error("release the start gate of pid " + std::to_string(pid_));
+  gate_.reset();
+  if (!sent) {
+    (void)signal(SIGKILL);
+    (void)wait_for(std::chrono::hours(1));
+    return std::unexpected(send_error);
+  }
+  auto r = read_report(status_.get());
+  status_.reset();
+  if (r) {
+    (void)wait_for(std::chrono::hours(1));
+    return std::unexpected(report_error(*r, "pid " + std::to_string(pid_)));
+  }
+  return {};
+}
+
+std::expected<std::optional<ExitStatus>, Error> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (reaped_) return reaped_;
+  if (!pidfd_) return std::unexpected(platform::plain_error("wait for pid " + std::to_string(pid_), "not our child"));
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    pollfd pfd{pidfd_.get(), POLLIN, 0};
+    const int n = ::poll(&pfd, 1, poll_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::sys_error("wait for pid " + std::to_string(pid_)));
+    if (n == 0) return std::optional<ExitStatus>{};
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(platform::sys_error("reap pid " + std::to_string(pid_)));
+    if (r == 0) continue;
+    reaped_ = status_of(st);
+    pidfd_.reset();
+    return reaped_;
+  }
+}
+
+std::expected<void, Error> Child::signal(int sig) const {
+  if (!pidfd_) return std::unexpected(platform::sys_error("signal pid " + std::to_string(pid_), ESRCH));
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0)
+    return std::unexpected(platform::sys_error("signal pid " + std::to_string(pid_)));
+  return {};
+}
+
+std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout) {
+  const std::string what = "run " + cmd.program.string();
+  std::array<int, 2> out{-1, -1}, err{-1, -1};
+  if (auto ok = make_pipe(out, what); !ok) return std::unexpected(ok.error());
+  Fd out_rd(out[0]), out_wr(out[1]);
+  if (auto ok = make_pipe(err, what); !ok) return std::unexpected(ok.error());
+  Fd err_rd(err[0]), err_wr(err[1]);
+  cmd.stdout_fd = out_wr.get();
+  cmd.stderr_fd = err_wr.get();
+  cmd.detach = Detach::None;
+  cmd.gated = false;
+  auto child = start(cmd);
+  if (!child) return std::unexpected(child.error());
+  out_wr.reset();
+  err_wr.reset();
+
+  Output result;
+  const auto deadline = Clock::now() + timeout;
+  std::array<Fd*, 2> fds{&out_rd, &err_rd};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  while (out_rd || err_rd) {
+    std::array<pollfd, 2> pfds{};
+    for (std::size_t i = 0; i < 2; ++i) pfds[i] = pollfd{fds[i]->get(), POLLIN, 0};
+    const int n = ::poll(pfds.data(), pfds.size(), poll_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // time is up (or poll failed): stop reading
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (pfds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t r = ::read(fds[i]->get(), buf, sizeof buf);
+      if (r > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  auto status = child->wait_for(std::chrono::milliseconds(poll_ms(deadline)));
+  if (!status) return std::unexpected(status.error());
+  if (!*status) {
+    (void)child->signal(SIGKILL);
+    (void)child->wait_for(std::chrono::hours(1));
+    return std::unexpected(platform::sys_error(what + " (gave up after " + std::to_string(timeout.count()) + "ms)",
+                                               ETIMEDOUT));
+  }
+  result.status = **status;
+  return result;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<fs::path, Error> current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(platform::sys_error("find the running executable", ec.value()));
+  return p;
+}
+
+namespace {
+
+constexpr std::string_view kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+
+struct Passwd {
+  std::string name, dir, shell;
+};
+
+std::optional<Passwd> passwd_of(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  return Passwd{text(found->pw_name), text(found->pw_dir), text(found->pw_shell)};
+}
+
+}  // namespace
+
+User user_of(uid_t uid, gid_t gid) {
+  User u{uid, gid, {}};
+  auto pw = passwd_of(uid);
+  if (!pw) return u;
+  int n = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  while (::getgrouplist(pw->name.c_str(), gid, groups.data(), &n) < 0) groups.resize(static_cast<std::size_t>(n));
+  groups.resize(static_cast<std::size_t>(n));
+  u.groups = std::move(groups);
+  return u;
+}
+
+std::expected<void, Error> become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(platform::sys_error("become a child subreaper"));
+  return {};
+}
+
+std::vector<std::string> login_env(uid_t uid) {
+  std::vector<std::string> env;
+  if (auto pw = passwd_of(uid)) {
+    if (!pw->dir.empty()) env.push_back("HOME=" + pw->dir);
+    if (!pw->name.empty()) {
+      env.push_back("USER=" + pw->name);
+      env.push_back("LOGNAME=" + pw->name);
+    }
+    if (!pw->shell.empty()) env.push_back("SHELL=" + pw->shell);
+  }
+  env.push_back("PATH=" + std::string(kLoginPath));
+  return env;
+}
+
+}  // namespace kiv::process

@@ -1,0 +1,15 @@
+// Unicode lower-casing of text (ICU, root locale, full case mappings).
+// Malformed UTF-8 bytes become U+FFFD first. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::textcase {
+
+// The whole text lower-cased, with the contextual rules (final sigma).
+std::string lower(std::string_view text);
+// Each character lower-cased on its own, without context rules.
+std::string lower_chars(std::string_view text);
+
+}  // namespace kiv::textcase

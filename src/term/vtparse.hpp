@@ -1,0 +1,467 @@
+// Escape-sequence parser for terminal output.
+//
+// A state machine of the DEC VT500 kind (ground, escape, escape intermediate,
+// CSI entry/param/intermediate/ignore, DCS entry/param/intermediate/
+// passthrough/ignore, OSC string, SOS/PM/APC string), written as one table of
+// states: each state has an entry action, an exit action and byte-range
+// transitions, plus the transitions that apply in every state (CAN, SUB,
+// ESC). The table is expanded at compile time into a dense [state][byte]
+// lookup.
+//
+// Bytes are read as UTF-8: in the ground state the bytes 0x80..0xFF form
+// characters (a malformed sequence gives one U+FFFD per maximal invalid part),
+// so 8-bit C1 controls are not recognised. A character split across calls is
+// completed by the next call, and so is every sequence and string: the state
+// lives in the parser.
+//
+// The parser reports to a performer (the concept below) through small value
+// types that borrow the parser's buffers for the duration of the call. Nothing
+// is allocated per byte: parameters and intermediates live in fixed arrays
+// (the excess of an overlong sequence is dropped and the sequence flagged),
+// and an OSC string grows one buffer up to kMaxOscBytes, whose capacity is
+// kept for the next string.
+//
+// One parser, one thread; it holds no locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv::vtparse {
+
+// Sub-parameters kept per CSI or DCS sequence, over all its parameters.
+inline constexpr size_t kMaxParams = 32;
+// Intermediate bytes (private markers included) kept per sequence.
+inline constexpr size_t kMaxIntermediates = 2;
+// Parameters of an OSC string told apart; later ';' stay inside the last one.
+inline constexpr size_t kMaxOscParams = 16;
+// Bytes of one OSC string kept; the rest of a longer string is dropped.
+inline constexpr size_t kMaxOscBytes = 64 * 1024;
+// A parameter value larger than this saturates.
+inline constexpr uint16_t kMaxParamValue = UINT16_MAX;
+
+enum class State : uint8_t {
+  Ground,
+  Escape,
+  EscapeIntermediate,
+  CsiEntry,
+  CsiParam,
+  CsiIntermediate,
+  CsiIgnore,
+  DcsEntry,
+  DcsParam,
+  DcsIntermediate,
+  DcsPassthrough,
+  DcsIgnore,
+  OscString,
+  SosPmApcString,
+  Stay,  // in a transition: keep the current state, run no entry/exit action
+};
+inline constexpr size_t kStateCount = static_cast<size_t>(State::Stay);
+
+// The parameters of a CSI or DCS sequence: each parameter is a list of
+// sub-parameters (separated by ':'), parameters are separated by ';'. An
+// empty (sub-)parameter reads as 0. A sequence without any parameter byte has
+// no parameters at all.
+class Params {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The sub-parameters of parameter i (i < size()); never empty.
+  std::span<const uint16_t> operator[](size_t i) const {
+    return {values_.data() + starts_[i], static_cast<size_t>(starts_[i + 1] - starts_[i])};
+  }
+  // The first sub-parameter of parameter i, or 0 when there is no such parameter.
+  uint16_t first(size_t i) const { return i < count_ ? values_[starts_[i]] : 0; }
+
+ private:
+  friend class Parser;
+  void clear() {
+    count_ = 0;
+    filled_ = 0;
+  }
+  // Adds a sub-parameter to the open parameter; false when full.
+  bool push_sub(uint16_t v) {
+    if (filled_ == kMaxParams) return false;
+    values_[filled_++] = v;
+    return true;
+  }
+  void close_param() {
+    if (filled_ == starts_[count_]) return;  // nothing stored for it: dropped
+    starts_[++count_] = filled_;
+  }
+
+  std::array<uint16_t, kMaxParams> values_{};
+  std::array<uint8_t, kMaxParams + 1> starts_{};  // parameter i is values_[starts_[i], starts_[i+1])
+  uint8_t count_ = 0;
+  uint8_t filled_ = 0;
+};
+
+// A complete CSI sequence, or the introducer of a DCS string (hook).
+struct Csi {
+  const Params& params;
+  std::span<const uint8_t> intermediates;  // in arrival order, private markers included
+  uint8_t final_byte;
+  bool overflow;  // parameters or intermediates beyond the limits were dropped
+};
+
+// A complete ESC sequence.
+struct Esc {
+  std::span<const uint8_t> intermediates;
+  uint8_t final_byte;
+  bool overflow;
+};
+
+enum class Terminator : uint8_t { Bel, St };
+
+// A complete OSC string: its bytes between "ESC ]" and the terminator, split
+// at ';' into parameters. Cancelled strings (CAN, SUB) are not reported.
+class Osc {
+ public:
+  // The whole string, separators included (at most kMaxOscBytes).
+  std::string_view raw;
+  Terminator terminator;
+  bool truncated;  // bytes past kMaxOscBytes were dropped
+
+  size_t size() const { return count_; }
+  std::string_view param(size_t i) const { return raw.substr(starts_[i], starts_[i + 1] - starts_[i] - 1); }
+
+ private:
+  friend class Parser;
+  Osc(std::string_view r, Terminator t, bool trunc, const std::array<uint32_t, kMaxOscParams + 1>& starts,
+      size_t count)
+      : raw(r), terminator(t), truncated(trunc), starts_(starts), count_(count) {}
+  // parameter i is raw[starts_[i], starts_[i+1] - 1): each start is one past a ';'
+  const std::array<uint32_t, kMaxOscParams + 1>& starts_;
+  size_t count_;
+};
+
+// What the parser reports to. DCS strings arrive as hook, one put per byte,
+// unhook (also when the string is cancelled).
+template <class P>
+concept Performer = requires(P& p, char32_t c, uint8_t b, const Csi& csi, const Esc& esc, const Osc& osc) {
+  p.print(c);
+  p.execute(b);
+  p.csi_dispatch(csi);
+  p.esc_dispatch(esc);
+  p.osc_dispatch(osc);
+  p.hook(csi);
+  p.put(b);
+  p.unhook();
+};
+
+namespace detail {
+
+enum class Action : uint8_t {
+  None,
+  Print,
+  Execute,
+  Collect,
+  Param,
+  EscDispatch,
+  CsiDispatch,
+  Hook,
+  Put,
+  Unhook,
+  OscStart,
+  OscPut,
+  OscEnd,
+  Clear,
+};
+
+struct Edge {
+  uint8_t lo, hi;
+  Action action;
+  State next;
+};
+
+struct StateDef {
+  Action entry;
+  Action exit;
+  Action c0;  // for C0 controls other than CAN, SUB and ESC, unless an edge says otherwise
+  std::span<const Edge> edges;
+};
+
+using enum Action;
+using S = State;
+
+// In every state, before the state's own edges.
+inline constexpr Edge kAnywhere[] = {
+    {0x18, 0x18, Execute, S::Ground},
+    {0x1A, 0x1A, Execute, S::Ground},
+    {0x1B, 0x1B, None, S::Escape},
+};
+inline constexpr Edge kGround[] = {
+    {0x20, 0x7E, Print, S::Stay},
+    {0x80, 0xFF, Print, S::Stay},  // UTF-8
+};
+inline constexpr Edge kEscape[] = {
+    {0x20, 0x2F, Collect, S::EscapeIntermediate},
+    {0x30, 0x4F, EscDispatch, S::Ground},
+    {0x50, 0x50, None, S::DcsEntry},
+    {0x51, 0x57, EscDispatch, S::Ground},
+    {0x58, 0x58, None, S::SosPmApcString},
+    {0x59, 0x5A, EscDispatch, S::Ground},
+    {0x5B, 0x5B, None, S::CsiEntry},
+    {0x5C, 0x5C, EscDispatch, S::Ground},
+    {0x5D, 0x5D, None, S::OscString},
+    {0x5E, 0x5F, None, S::SosPmApcString},
+    {0x60, 0x7E, EscDispatch, S::Ground},
+};
+inline constexpr Edge kEscapeIntermediate[] = {
+    {0x20, 0x2F, Collect, S::Stay},
+    {0x30, 0x7E, EscDispatch, S::Ground},
+};
+inline constexpr Edge kCsiEntry[] = {
+    {0x20, 0x2F, Collect, S::CsiIntermediate},
+    {0x30, 0x3B, Param, S::CsiParam},  // digits, ':' and ';'
+    {0x3C, 0x3F, Collect, S::CsiParam},  // private markers
+    {0x40, 0x7E, CsiDispatch, S::Ground},
+};
+inline constexpr Edge kCsiParam[] = {
+    {0x20, 0x2F, Collect, S::CsiIntermediate},
+    {0x30, 0x3B, Param, S::Stay},
+    {0x3C, 0x3F, None, S::CsiIgnore},
+    {0x40, 0x7E, CsiDispatch, S::Ground},
+};
+inline constexpr Edge kCsiIntermediate[] = {
+    {0x20, 0x2F, Collect, S::Stay},
+    {0x30, 0x3F, None, S::CsiIgnore},
+    {0x40, 0x7E, CsiDispatch, S::Ground},
+};
+inline constexpr Edge kCsiIgnore[] = {
+    {0x40, 0x7E, None, S::Ground},
+};
+inline constexpr Edge kDcsEntry[] = {
+    {0x20, 0x2F, Collect, S::DcsIntermediate},
+    {0x30, 0x3B, Param, S::DcsParam},
+    {0x3C, 0x3F, Collect, S::DcsParam},
+    {0x40, 0x7E, None, S::DcsPassthrough},
+};
+inline constexpr Edge kDcsParam[] = {
+    {0x20, 0x2F, Collect, S::DcsIntermediate},
+    {0x30, 0x3B, Param, S::Stay},
+    {0x3C, 0x3F, None, S::DcsIgnore},
+    {0x40, 0x7E, None, S::DcsPassthrough},
+};
+inline constexpr Edge kDcsIntermediate[] = {
+    {0x20, 0x2F, Collect, S::Stay},
+    {0x30, 0x3F, None, S::DcsIgnore},
+    {0x40, 0x7E, None, S::DcsPassthrough},
+};
+inline constexpr Edge kDcsPassthrough[] = {
+    {0x20, 0x7E, Put, S::Stay},
+    {0x80, 0xFF, Put, S::Stay},
+};
+inline constexpr Edge kOscString[] = {
+    {0x07, 0x07, None, S::Ground},  // BEL ends the string, as xterm has it
+    {0x20, 0xFF, OscPut, S::Stay},
+};
+
+// Indexed by State: entry, exit, C0 action, edges. Bytes without an edge are ignored.
+inline constexpr std::array<StateDef, kStateCount> kStates = {{
+    {None, None, Execute, kGround},
+    {Clear, None, Execute, kEscape},
+    {None, None, Execute, kEscapeIntermediate},
+    {Clear, None, Execute, kCsiEntry},
+    {None, None, Execute, kCsiParam},
+    {None, None, Execute, kCsiIntermediate},
+    {None, None, Execute, kCsiIgnore},
+    {Clear, None, None, kDcsEntry},
+    {None, None, None, kDcsParam},
+    {None, None, None, kDcsIntermediate},
+    {Hook, Unhook, Put, kDcsPassthrough},
+    {None, None, None, {}},
+    {OscStart, OscEnd, None, kOscString},
+    {None, None, None, {}},
+}};
+
+struct Transition {
+  Action action = None;
+  State next = S::Stay;
+};
+using Table = std::array<std::array<Transition, 256>, kStateCount>;
+
+constexpr Table build_table() {
+  Table t{};
+  for (size_t s = 0; s < kStateCount; ++s) {
+    for (size_t b = 0; b < 256; ++b) {
+      bool found = false;
+      auto take = [&](std::span<const Edge> edges) {
+        for (const Edge& e : edges) {
+          if (!found && b >= e.lo && b <= e.hi) {
+            t[s][b] = {e.action, e.next};
+            found = true;
+          }
+        }
+      };
+      take(kAnywhere);
+      take(kStates[s].edges);
+      if (!found && b < 0x20) t[s][b] = {kStates[s].c0, S::Stay};
+    }
+  }
+  return t;
+}
+inline constexpr Table kTable = build_table();
+
+}  // namespace detail
+
+class Parser {
+ public:
+  Parser() = default;
+
+  // Runs `bytes` through the machine, reporting to `p` in order.
+  template <Performer P>
+  void advance(std::string_view bytes, P& p);
+
+  State state() const { return state_; }
+
+ private:
+  using Action = detail::Action;
+
+  template <Performer P>
+  void perform(Action a, uint8_t byte, P& p);
+  template <Performer P>
+  void utf8_byte(uint8_t byte, P& p);
+  void param_byte(uint8_t byte);
+  void finish_params();
+  void collect(uint8_t byte);
+  void clear();
+  void osc_start();
+  void osc_put(uint8_t byte);
+
+  Csi csi(uint8_t final_byte) const {
+    return {params_, {intermediates_.data(), n_intermediates_}, final_byte, overflow_};
+  }
+
+  State state_ = State::Ground;
+
+  // The sequence being read (cleared on entry to escape, CSI entry, DCS entry).
+  Params params_;
+  uint16_t param_value_ = 0;  // the sub-parameter being read
+  bool param_open_ = false;   // a parameter byte was seen and not yet stored
+  std::array<uint8_t, kMaxIntermediates> intermediates_{};
+  uint8_t n_intermediates_ = 0;
+  bool overflow_ = false;
+
+  // The UTF-8 character being read in the ground state.
+  char32_t utf8_value_ = 0;
+  uint8_t utf8_need_ = 0;  // continuation bytes still expected
+  uint8_t utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range of the next continuation byte
+
+  // The OSC string being read.
+  std::string osc_;
+  std::array<uint32_t, kMaxOscParams + 1> osc_starts_{};
+  size_t osc_count_ = 0;
+  bool osc_truncated_ = false;
+};
+
+template <Performer P>
+void Parser::advance(std::string_view bytes, P& p) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // Plain ASCII text is by far the most common input: print it without
+    // going through the table.
+    if (state_ == State::Ground && utf8_need_ == 0) {
+      while (i < n && data[i] >= 0x20 && data[i] < 0x7F) p.print(static_cast<char32_t>(data[i++]));
+      if (i == n) break;
+    }
+    const uint8_t b = data[i++];
+    if (utf8_need_ != 0 && b < 0x80) {
+      // A character cut short by a control or an escape.
+      utf8_need_ = 0;
+      p.print(U'\uFFFD');
+    }
+    const detail::Transition t = detail::kTable[static_cast<size_t>(state_)][b];
+    if (t.next == State::Stay) {
+      perform(t.action, b, p);
+      continue;
+    }
+    perform(detail::kStates[static_cast<size_t>(state_)].exit, b, p);
+    perform(t.action, b, p);
+    state_ = t.next;
+    perform(detail::kStates[static_cast<size_t>(state_)].entry, b, p);
+  }
+}
+
+template <Performer P>
+void Parser::perform(Action a, uint8_t byte, P& p) {
+  switch (a) {
+    case Action::None: return;
+    case Action::Print:
+      if (byte < 0x80) {
+        p.print(static_cast<char32_t>(byte));
+      } else {
+        utf8_byte(byte, p);
+      }
+      return;
+    case Action::Execute: p.execute(byte); return;
+    case Action::Collect: collect(byte); return;
+    case Action::Param: param_byte(byte); return;
+    case Action::EscDispatch:
+      p.esc_dispatch(Esc{{intermediates_.data(), n_intermediates_}, byte, overflow_});
+      return;
+    case Action::CsiDispatch:
+      finish_params();
+      p.csi_dispatch(csi(byte));
+      return;
+    case Action::Hook:
+      finish_params();
+      p.hook(csi(byte));
+      return;
+    case Action::Put: p.put(byte); return;
+    case Action::Unhook: p.unhook(); return;
+    case Action::OscStart: osc_start(); return;
+    case Action::OscPut: osc_put(byte); return;
+    case Action::OscEnd:
+      if (byte == 0x18 || byte == 0x1A) return;  // cancelled
+      osc_starts_[osc_count_] = static_cast<uint32_t>(osc_.size() + 1);
+      p.osc_dispatch(Osc{osc_, byte == 0x07 ? Terminator::Bel : Terminator::St, osc_truncated_, osc_starts_,
+                         osc_.empty() ? 0 : osc_count_});
+      return;
+    case Action::Clear: clear(); return;
+  }
+}
+
+template <Performer P>
+void Parser::utf8_byte(uint8_t b, P& p) {
+  if (utf8_need_ != 0) {
+    if (b >= utf8_lo_ && b <= utf8_hi_) {
+      utf8_value_ = (utf8_value_ << 6) | (b & 0x3F);
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      if (--utf8_need_ == 0) p.print(utf8_value_);
+      return;
+    }
+    utf8_need_ = 0;
+    p.print(U'\uFFFD');  // the part read so far; b starts afresh below
+  }
+  // Lead bytes, with the ranges of the second byte that exclude overlong
+  // forms, surrogates and values past U+10FFFF.
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    utf8_need_ = 1;
+    utf8_value_ = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_need_ = 2;
+    utf8_value_ = b & 0x0F;
+    if (b == 0xE0) utf8_lo_ = 0xA0;
+    if (b == 0xED) utf8_hi_ = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_need_ = 3;
+    utf8_value_ = b & 0x07;
+    if (b == 0xF0) utf8_lo_ = 0x90;
+    if (b == 0xF4) utf8_hi_ = 0x8F;
+  } else {
+    p.print(U'\uFFFD');  // a stray continuation byte or a byte never used
+  }
+}
+
+}  // namespace kiv::vtparse

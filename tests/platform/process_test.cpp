@@ -1,0 +1,213 @@
+// Process creation on real children: exit status, exec failures, the
+// environment, standard descriptors, start gates, detaching, the
+// parent-death signal and the user switch.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/proc.hpp"
+#include "support/support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+process::Command sh(const std::string& script) { return process::Command{.program = "/bin/sh", .args = {"-c", script}}; }
+
+process::Output capture(process::Command cmd) {
+  auto r = process::run_capture(std::move(cmd), 20s);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r ? *r : process::Output{};
+}
+
+TEST(Process, ExitCodeAndSignalAreReported) {
+  struct Case {
+    std::string script;
+    process::ExitStatus want;
+  };
+  for (const Case& c : {Case{"exit 0", {0, 0}}, Case{"exit 3", {3, 0}}, Case{"kill -TERM $$", {0, SIGTERM}}}) {
+    auto child = process::start(sh(c.script));
+    ASSERT_TRUE(child) << child.error().text();
+    auto st = child->wait_for(20s);
+    ASSERT_TRUE(st && *st) << c.script;
+    EXPECT_EQ((*st)->code, c.want.code) << c.script;
+    EXPECT_EQ((*st)->signal, c.want.signal) << c.script;
+  }
+  EXPECT_EQ((process::ExitStatus{0, 9}).shell_code(), 137);
+  EXPECT_EQ((process::ExitStatus{0, 9}).text(), "signal 9");
+  EXPECT_EQ((process::ExitStatus{2, 0}).text(), "exit code 2");
+}
+
+TEST(Process, MissingProgramIsAnErrorValue) {
+  auto child = process::start(process::Command{.program = "/nonexistent/kiv-prog"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "exec /nonexistent/kiv-prog: No such file or directory");
+}
+
+TEST(Process, EnvironmentIsBuiltAsAsked) {
+  process::Command cmd{.program = "/usr/bin/env"};
+  cmd.base_env = std::vector<std::string>{"A=1", "B=2", "C=3"};
+  cmd.env_remove = {"B"};
+  cmd.env_add = {{"C", "three"}, {"D", "4"}};
+  EXPECT_EQ(capture(cmd).out, "A=1\nC=three\nD=4\n");
+
+  ::setenv("KIV_TEST_SPAWN_INHERITED", "yes", 1);
+  auto inherited = capture(process::Command{.program = "/usr/bin/env"}).out;
+  ::unsetenv("KIV_TEST_SPAWN_INHERITED");
+  EXPECT_NE(inherited.find("KIV_TEST_SPAWN_INHERITED=yes\n"), std::string::npos);
+}
+
+TEST(Process, CaptureSeparatesOutputAndError) {
+  auto out = capture(sh("echo out; echo err >&2; exit 4"));
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
+  EXPECT_EQ(out.status.code, 4);
+}
+
+TEST(Process, CaptureGivesUpAtItsBound) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = process::run_capture(process::Command{.program = "/bin/sleep", .args = {"30"}}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ETIMEDOUT)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(Process, ChildInheritsOnlyItsStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto out = capture(process::Command{.program = "/bin/ls", .args = {"-1", "/proc/self/fd"}});
+  ::close(leaked);
+  // ls itself holds one more descriptor for the directory it reads.
+  EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+  auto in = capture(sh("readlink /proc/$$/fd/0"));
+  EXPECT_EQ(in.out, "/dev/null\n");
+}
+
+TEST(Process, IgnoredSignalsAreResetInTheChild) {
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto out = capture(process::Command{.program = "/bin/grep", .args = {"^SigIgn", "/proc/self/status"}});
+  ::signal(SIGPIPE, old);
+  EXPECT_EQ(out.out, "SigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, GatedChildRunsOnlyAfterRelease) {
+  TempDir tmp;
+  const auto marker = tmp.path() / "ran";
+  auto cmd = sh("echo yes > " + marker.string());
+  cmd.gated = true;
+  auto child = process::start(cmd);
+  ASSERT_TRUE(child) << child.error().text();
+  auto still = child->wait_for(100ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(child->release());
+  auto st = child->wait_for(20s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_TRUE((*st)->success());
+  EXPECT_EQ(read_file(marker), "yes\n");
+}
+
+TEST(Process, GatedChildDroppedBeforeReleaseNeverRuns) {
+  TempDir tmp;
+  const auto marker = tmp.path() / "ran";
+  auto cmd = sh("echo yes > " + marker.string());
+  cmd.gated = true;
+  pid_t pid = 0;
+  {
+    auto child = process::start(cmd);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(st), 127);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, GatedExecFailureIsReportedByRelease) {
+  process::Command cmd{.program = "/nonexistent/kiv-prog", .gated = true};
+  auto child = process::start(cmd);
+  ASSERT_TRUE(child);
+  auto r = child->release();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ENOENT));
+}
+
+TEST(Process, NewGroupAndNewSessionAreLedByTheChild) {
+  auto group = process::Command{.program = "/bin/sleep", .args = {"30"}, .detach = process::Detach::NewGroup};
+  auto g = process::start(group);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(::getpgid(g->pid()), g->pid());
+  EXPECT_EQ(::getsid(g->pid()), ::getsid(0));
+
+  auto session = process::Command{.program = "/bin/sleep", .args = {"30"}, .detach = process::Detach::NewSession};
+  auto s = process::start(session);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(::getsid(s->pid()), s->pid());
+  for (auto* c : {&*g, &*s}) {
+    ASSERT_TRUE(c->signal(SIGKILL));
+    auto st = c->wait_for(20s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->signal, SIGKILL);
+    EXPECT_FALSE(c->signal(SIGKILL));  // reaped: nothing to signal any more
+  }
+}
+
+TEST(Process, DoubleForkedChildIsNotOurs) {
+  auto cmd = process::Command{.program = "/bin/sleep", .args = {"30"}, .detach = process::Detach::DoubleFork};
+  auto child = process::start(cmd);
+  ASSERT_TRUE(child) << child.error().text();
+  const pid_t pid = child->pid();
+  EXPECT_FALSE(child->ours());
+  EXPECT_NE(proc::parent_of(static_cast<proc::Pid>(pid)), static_cast<proc::Pid>(::getpid()));
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_FALSE(child->wait_for(10ms));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return proc::pid_gone(static_cast<proc::Pid>(pid)); }));
+}
+
+TEST(Process, DoubleForkReportsExecFailure) {
+  auto r = process::start(process::Command{.program = "/nonexistent/kiv-prog", .detach = process::Detach::DoubleFork});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ENOENT));
+}
+
+TEST(Process, DieWithCreatorEndsTheChildWhenItsThreadEnds) {
+  std::optional<process::Child> child;
+  std::thread([&] {
+    auto c = process::start(process::Command{.program = "/bin/sleep", .args = {"30"}, .die_with_creator = true});
+    ASSERT_TRUE(c);
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  auto st = child->wait_for(20s);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->signal, SIGKILL);
+}
+
+TEST(Process, RunsAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto cmd = process::Command{.program = "/usr/bin/id", .user = process::user_of(65534, 65534)};
+  auto out = capture(cmd);
+  EXPECT_EQ(out.out.substr(0, out.out.find(' ')), "uid=65534(nobody)");
+}
+
+TEST(Process, FindsProgramsOnThePath) {
+  EXPECT_EQ(process::find_on_path("sh").value_or("").filename(), "sh");
+  EXPECT_EQ(process::find_on_path("kiv-no-such-program-here"), std::nullopt);
+  EXPECT_EQ(process::find_on_path("bin/sh"), std::nullopt);
+  auto exe = process::current_exe();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "kiv_platform_tests");
+}
+
+}  // namespace
+}  // namespace kiv::test

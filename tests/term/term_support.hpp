@@ -1,0 +1,46 @@
+// Helpers for the screen tests.
+#pragma once
+
+#include <string>
+
+#include "term/screen.hpp"
+
+namespace kiv::test {
+
+// The visible text of a screen: one line per row, each ended by '\n', the
+// characters with their combining marks, spacer halves left out and trailing
+// blanks trimmed (the form of `tmux capture-pane -p`).
+inline std::string screen_text(const screen::Screen& s) {
+  std::string out;
+  for (uint16_t r = 0; r < s.rows(); ++r) {
+    std::u32string line;
+    for (uint16_t c = 0; c < s.cols(); ++c) {
+      const screen::ScreenCell& cell = s.cell(r, c);
+      if (cell.kind == screen::CellKind::Spacer) continue;
+      line += cell.ch;
+      line.append(cell.combining.begin(), cell.combining.end());
+    }
+    while (!line.empty() && line.back() == U' ') line.pop_back();
+    for (char32_t ch : line) {
+      if (ch < 0x80) {
+        out += static_cast<char>(ch);
+      } else if (ch < 0x800) {
+        out += static_cast<char>(0xC0 | (ch >> 6));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+      } else if (ch < 0x10000) {
+        out += static_cast<char>(0xE0 | (ch >> 12));
+        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (ch >> 18));
+        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kiv::test
