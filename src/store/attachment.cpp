@@ -1,5 +1,7 @@
 #include "store/attachment.hpp"
 
+#include "platform/flock.hpp"
+#include "store/docfile.hpp"
 #include "store/perch.hpp"
 #include "store/storedoc.hpp"
 
@@ -30,6 +32,18 @@ std::expected<void, ioerr::Error> save_attachment_store_to(const AttachmentStore
 
 std::expected<void, ioerr::Error> save_attachment_store(const AttachmentStore& store) {
   return save_attachment_store_to(store, attachment_path());
+}
+
+std::expected<bool, ioerr::Error> set_detached_at(const fs::path& path, std::string_view subnet, bool detached) {
+  if (auto d = docfile::ensure_dir(path.parent_path()); !d) return std::unexpected(d.error());
+  fs::path lock_file = path;
+  lock_file += ".lock";
+  auto lock = flock::lock_path(lock_file);
+  if (!lock) return std::unexpected(ioerr::from_os(lock.error()));
+  AttachmentStore store = load_attachment_store_from(path);
+  if (!set_detached(store, subnet, detached)) return false;
+  if (auto saved = save_attachment_store_to(store, path); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 bool is_detached(const AttachmentStore& store, std::string_view subnet) {

@@ -6,8 +6,10 @@
 // Loading never fails: a missing document is the empty store (attached to
 // every subnet); one that cannot be read or parsed is set aside with a
 // notice (so the next save cannot wipe it) and reads as empty. Saving
-// replaces the document atomically. No lock: of two overlapping load-change-
-// save cycles the later save wins. Any thread.
+// replaces the document atomically. `set_detached_at` changes one name under
+// the lock file "<document>.lock" (flock) from load to save, so concurrent
+// changes lose nothing; a plain load, change and save cycle takes no lock.
+// Any thread or process.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +38,10 @@ AttachmentStore load_attachment_store_from(const std::filesystem::path& path);
 std::expected<void, ioerr::Error> save_attachment_store(const AttachmentStore& store);
 std::expected<void, ioerr::Error> save_attachment_store_to(const AttachmentStore& store,
                                                            const std::filesystem::path& path);
+
+// Load, `set_detached` and save (when it changed) under the lock; the change.
+std::expected<bool, ioerr::Error> set_detached_at(const std::filesystem::path& path, std::string_view subnet,
+                                                  bool detached);
 
 bool is_detached(const AttachmentStore& store, std::string_view subnet);
 // Adds (true) or removes (false) the name; true when the set changed.

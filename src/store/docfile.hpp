@@ -37,8 +37,8 @@ std::string lossy_utf8(std::string_view bytes);
 // The final component of `path` as text (lossy); empty when there is none.
 std::string name_text(const std::filesystem::path& path);
 
-// The lines of `bytes`, each with its line feed; a last piece without one is
-// a line too; empty input has no lines.
+// The lines of `bytes`, each with its line feed; text after the last line
+// feed is a line too; empty input has no lines.
 std::vector<std::string_view> split_lines(std::string_view bytes);
 
 // A decimal unsigned 64-bit number: digits only, one leading '+' allowed.

@@ -58,7 +58,8 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::string info_json_text(const InfoJson& record) {
-  if (record.input_backpressure != true && record.input_backpressure.has_value()) {
+  // `input_backpressure` is written only as true; a read false is dropped.
+  if (record.input_backpressure == false) {
     InfoJson copy = record;
     copy.input_backpressure.reset();
     return rec::write_compact(copy);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proto/emit.hpp"
 #include "support/support.hpp"
 
@@ -69,6 +71,27 @@ TEST(Attachment, MalformedStoreReadsEmptyAndIsKeptAside) {
     EXPECT_EQ(aside, 1);
     EXPECT_EQ(cap.lines().size(), 1u);
   }
+}
+
+TEST(Attachment, LockedChangesLoseNothing) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "identity" / "attachment.json";
+  constexpr int kPerThread = 25;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = set_detached_at(path, "s" + std::to_string(t) + "-" + std::to_string(i), true);
+          EXPECT_TRUE(r && *r);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(load_attachment_store_from(path).detached.size(), 2u * kPerThread);
+  EXPECT_FALSE(*set_detached_at(path, "s0-0", true));
+  EXPECT_TRUE(*set_detached_at(path, "s0-0", false));
+  EXPECT_FALSE(is_detached(load_attachment_store_from(path), "s0-0"));
 }
 
 TEST(Attachment, RetainAttached) {

@@ -127,6 +127,13 @@ TEST(InfoJson, NullOptionalsReadAsAbsent) {
   EXPECT_FALSE(r->input_backpressure);
 }
 
+TEST(InfoJson, BackpressureIsWrittenOnlyAsTrue) {
+  Perch p;
+  p.put(R"({"id":"ep","started":"1","pid":1,"session_id":"","state":"w","input_backpressure":false})");
+  ASSERT_TRUE(set_status(p.dir, "online"));
+  EXPECT_EQ(doc(p.dir).find("input_backpressure"), std::string::npos);
+}
+
 TEST(InfoJson, UnreadableRecordsAreRefusedAndNeverRewritten) {
   const char* cases[] = {
       R"({"id":"ep","started":"1","pid":1,"session_id":""})",                         // no state

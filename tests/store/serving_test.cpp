@@ -70,6 +70,8 @@ TEST(Serving, DocumentShapeIsStrict) {
       R"({"schema_version":1,"entries":[],"next_suffix":{},"name_owners":{"a":{"path":"/a","kind":"file","x":1}}})",
       "",
   };
+  write_file(path, R"({"schema_version":1,"schema_version":1,"entries":[],"next_suffix":{},"name_owners":{}})");
+  EXPECT_EQ(load_registry_at(path).error().text(), "duplicate field `schema_version` at line 1 column 36");
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     write_file(path, text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proto/emit.hpp"
 #include "store/docfile.hpp"
 #include "support/support.hpp"
@@ -104,6 +106,24 @@ TEST(Sessions, RecentTails) {
   EXPECT_FALSE(two[0].ordinal);
   EXPECT_EQ(ordinals(recent_sessions_numbered(tmp.path(), 2)), (std::vector<std::uint64_t>{3, 4}));
   EXPECT_TRUE(recent_sessions_numbered(tmp.path(), 0).empty());
+}
+
+TEST(Sessions, ConcurrentRecordersLoseNothing) {
+  TempDir tmp;
+  constexpr int kPerThread = 30;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          EXPECT_TRUE(record_session(tmp.path(), entry(std::to_string(t) + "-" + std::to_string(i))));
+        }
+      });
+    }
+  }
+  const auto all = read_sessions(tmp.path());
+  ASSERT_EQ(all.size(), 2u * kPerThread);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].ordinal, i);
 }
 
 TEST(Sessions, TriggerWords) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/proc.hpp"
 #include "support/support.hpp"
 
@@ -137,6 +139,21 @@ TEST(ShellRec, SelectorsThatLeaveTheShellsDirectoryAreRefused) {
     EXPECT_EQ(r.error().kind, ShellError::Kind::Io);
   }
   EXPECT_FALSE(fs::exists(o.tmp.path() / "evil-0"));
+}
+
+TEST(ShellRec, ConcurrentCreationsPickDistinctNames) {
+  Owner o;
+  constexpr int kPerThread = 20;
+  {
+    std::vector<std::jthread> makers;
+    for (int t = 0; t < 2; ++t) {
+      makers.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(create_shell(o.root, "alpha", "B", std::nullopt));
+      });
+    }
+  }
+  EXPECT_EQ(list_shells(o.root, "alpha").size(), 2u * kPerThread);
+  EXPECT_EQ(next_shell_name(o.root, "alpha", "B"), "B-" + std::to_string(2 * kPerThread));
 }
 
 TEST(ShellRec, PidFileParsing) {
