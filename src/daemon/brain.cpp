@@ -1,5 +1,6 @@
 #include "daemon/brain.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
@@ -121,7 +122,9 @@ std::uint64_t now_ms() {
 
 // One connection to the broker socket and, on the Split carrier, its reader.
 struct Brain::Connection {
-  Carrier carrier = Carrier::Whole;
+  Connection(Carrier c, localsock::Stream s) : carrier(c), stream(std::move(s)) {}
+
+  Carrier carrier;
   localsock::Stream stream;  // Whole: read and written here; Split: the write half
   std::shared_ptr<Channel<Item>> rx;  // Split: what the reader hands over, in arrival order
   std::jthread reader;                // Split
@@ -138,12 +141,10 @@ std::expected<std::unique_ptr<Brain::Connection>, Error> Brain::open(std::string
     stream->shutdown();
     return std::unexpected(from_codec(hello.error()));
   }
-  auto conn = std::make_unique<Connection>();
-  conn->carrier = carrier;
-  conn->stream = std::move(*stream);
+  auto conn = std::make_unique<Connection>(carrier, std::move(*stream));
   if (carrier == Carrier::Split) {
     conn->rx = std::make_shared<Channel<Item>>();
-    conn->reader = spawn(std::string(kReaderThreadName),
+    conn->reader = kiv::spawn(std::string(kReaderThreadName),
                          [read_half = conn->stream.clone(), rx = conn->rx, reader_lines]() mutable {
                            if (reader_lines) emit::emit_line("PUMP_IPC_READER: spawned");
                            while (true) {
@@ -325,13 +326,9 @@ std::expected<BrainReply, Error> Brain::dispatch_brain_reply(Deadline deadline) 
       if (!e) return std::unexpected(std::move(e.error()));
       reply = BrainReply{BrokerError{std::move(e->message)}};
     } else {
-      reply = BrainReply{Other{std::move(*env)}};
-      for (const auto& [word, read] : kRecordReplies) {
-        if (word == kind) {
-          reply = read(std::get<Other>(**reply).envelope.payload);
-          break;
-        }
-      }
+      const auto known = std::find_if(kRecordReplies.begin(), kRecordReplies.end(),
+                                      [&](const auto& entry) { return entry.first == kind; });
+      reply = known != kRecordReplies.end() ? known->second(env->payload) : BrainReply{Other{std::move(*env)}};
     }
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (*reply) return std::move(**reply);

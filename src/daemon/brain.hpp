@@ -90,10 +90,10 @@ struct Other {
 using BrainReply =
     std::variant<Output, msg::SpawnConflict, msg::BroughtUpReply, msg::SealCeremonyReply, msg::SealCeremonyOpenEvent,
                  msg::SealCeremonyResultEvent, msg::Spawned, msg::ExitEvent, msg::SubscribedReply, msg::SizeEvent,
-                 msg::DisplacedEvent, msg::ViewerEvictedEvent, msg::AppliedEvent, msg::NetStatusReply,
-                 msg::NetDialed, DialSubmitted, msg::NetStreamOpened, msg::NetSent, msg::NetStreamsReply,
-                 msg::SessionsReply, msg::PairJoinReply, msg::MetMember, StreamData, msg::NetStreamEof,
-                 msg::NetPresenceEvent, BrokerError, Other>;
+                 msg::DisplacedEvent, msg::ViewerEvictedEvent, msg::AppliedEvent, msg::NetStatusReply, msg::NetDialed,
+                 DialSubmitted, msg::NetStreamOpened, msg::NetSent, msg::NetStreamsReply, msg::SessionsReply,
+                 msg::PairJoinReply, msg::MetMember, StreamData, msg::NetStreamEof, msg::NetPresenceEvent, BrokerError,
+                 Other>;
 
 // True exactly when KIV_PUMP_TRACE is the one character "1".
 bool pump_trace_enabled();
@@ -129,7 +129,9 @@ class Brain {
   // Reads frames until one yields a reply; the deadline bounds the whole call.
   std::expected<BrainReply, Error> dispatch_brain_reply(Deadline deadline);
   std::expected<BrainReply, Error> read_reply() { return dispatch_brain_reply(std::nullopt); }
-  std::expected<BrainReply, Error> read_reply_until(Clock::time_point deadline) { return dispatch_brain_reply(deadline); }
+  std::expected<BrainReply, Error> read_reply_until(Clock::time_point deadline) {
+    return dispatch_brain_reply(deadline);
+  }
   // Now plus the read budget; none without one (always on the Whole carrier).
   Deadline reply_deadline() const;
   Deadline request_deadline() const { return reply_deadline(); }
@@ -142,10 +144,9 @@ class Brain {
   std::expected<void, Error> subscribe(std::uint64_t session_id, std::uint64_t from_seq, msg::AttachIntent intent,
                                        std::uint64_t gen, std::optional<std::string> by,
                                        std::optional<std::string> code, bool seal_ceremony);
-  std::expected<void, Error> subscribe_from(std::uint64_t session_id, std::uint64_t from_seq,
-                                            msg::AttachIntent intent, std::uint64_t gen,
-                                            std::optional<std::string> by, std::optional<std::string> code,
-                                            bool seal_ceremony);
+  std::expected<void, Error> subscribe_from(std::uint64_t session_id, std::uint64_t from_seq, msg::AttachIntent intent,
+                                            std::uint64_t gen, std::optional<std::string> by,
+                                            std::optional<std::string> code, bool seal_ceremony);
   std::expected<void, Error> subscribe_from_basic(std::uint64_t session_id, std::uint64_t from_seq,
                                                   msg::AttachIntent intent, std::uint64_t gen,
                                                   std::optional<std::string> by);
@@ -162,7 +163,9 @@ class Brain {
   std::expected<std::variant<msg::Spawned, msg::SpawnConflict>, Error> spawn_fresh(const msg::SpawnReq& req);
   // "input" to the active session; NotFound "no active session" without one.
   std::expected<void, Error> send_input(effect::OpId op, std::string_view bytes, bool ack);
-  std::expected<void, Error> send_input_acked(effect::OpId op, std::string_view bytes) { return send_input(op, bytes, true); }
+  std::expected<void, Error> send_input_acked(effect::OpId op, std::string_view bytes) {
+    return send_input(op, bytes, true);
+  }
   std::expected<void, Error> send_input_unacked(effect::OpId op, std::string_view bytes) {
     return send_input(op, bytes, false);
   }
@@ -208,7 +211,9 @@ class Brain {
   std::expected<void, Error> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
   std::expected<bool, Error> net_stream_unsubscribe(std::uint64_t stream_id);
   std::expected<bool, Error> net_stream_retire(std::uint64_t stream_id, bool terminal);
-  std::expected<bool, Error> net_stream_retire_terminal(std::uint64_t stream_id) { return net_stream_retire(stream_id, true); }
+  std::expected<bool, Error> net_stream_retire_terminal(std::uint64_t stream_id) {
+    return net_stream_retire(stream_id, true);
+  }
   std::expected<bool, Error> net_stream_retire_nonterminal(std::uint64_t stream_id) {
     return net_stream_retire(stream_id, false);
   }
@@ -217,7 +222,7 @@ class Brain {
   std::expected<msg::PairJoinReply, Error> pair_join(std::string_view subnet, std::string_view code,
                                                      std::optional<Json> responder_addr);
   std::expected<std::variant<msg::PairJoinReply, msg::MetMember>, Error> pair_meet(std::string_view subnet,
-                                                                                 bool verbose);
+                                                                                   bool verbose);
   std::expected<msg::PairJoinReply, Error> pair_code_submit(std::uint64_t session_id, std::string_view code);
   std::expected<msg::SealCeremonyReply, Error> seal_enroll(std::string_view endpoint, std::string_view subnet,
                                                            std::string_view pubkey_hex, std::string_view backend_kind);
@@ -252,7 +257,6 @@ class Brain {
         std::optional<std::chrono::milliseconds> budget, bool reader_lines);
   static std::expected<std::unique_ptr<Connection>, Error> open(std::string_view socket_name, Carrier carrier,
                                                                 bool reader_lines);
-  std::expected<void, Error> reconnect();
   bool absorb_orphan(const frame::Envelope& envelope);
   std::expected<std::optional<BrainReply>, Error> sequenced_output(const Json& payload);
   std::expected<std::optional<BrainReply>, Error> sequenced_stream(const Json& payload);

@@ -150,16 +150,18 @@ template <>
 struct Record<msg::SealCeremonyReq> {
   using T = msg::SealCeremonyReq;
   static constexpr std::string_view name = "SealCeremonyReq";
-  static constexpr auto fields = std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet),
-                                            field("content_b64", &T::content_b64), field("destination", &T::destination)};
+  static constexpr auto fields =
+      std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet), field("content_b64", &T::content_b64),
+                 field("destination", &T::destination)};
 };
 
 template <>
 struct Record<msg::SealEnrollReq> {
   using T = msg::SealEnrollReq;
   static constexpr std::string_view name = "SealEnrollReq";
-  static constexpr auto fields = std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet),
-                                            field("pubkey_hex", &T::pubkey_hex), field("backend_kind", &T::backend_kind)};
+  static constexpr auto fields =
+      std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet), field("pubkey_hex", &T::pubkey_hex),
+                 field("backend_kind", &T::backend_kind)};
 };
 
 template <>
@@ -174,23 +176,20 @@ template <>
 struct Record<msg::SealCeremonyOpenEvent> {
   using T = msg::SealCeremonyOpenEvent;
   static constexpr std::string_view name = "SealCeremonyOpenEvent";
-  static constexpr auto fields = std::tuple{field("session_id", &T::session_id),
-                                            field("ceremony_id", &T::ceremony_id),
-                                            field("content_b64", &T::content_b64),
-                                            field("subnet", &T::subnet),
-                                            field("destination", &T::destination),
-                                            field("payload_to_sign_b64", &T::payload_to_sign_b64),
-                                            field("fido2_node", &T::fido2_node),
-                                            field("offer_enroll", &T::offer_enroll).or_default().skip_if_default()};
+  static constexpr auto fields = std::tuple{
+      field("session_id", &T::session_id),   field("ceremony_id", &T::ceremony_id),
+      field("content_b64", &T::content_b64), field("subnet", &T::subnet),
+      field("destination", &T::destination), field("payload_to_sign_b64", &T::payload_to_sign_b64),
+      field("fido2_node", &T::fido2_node),   field("offer_enroll", &T::offer_enroll).or_default().skip_if_default()};
 };
 
 template <>
 struct Record<msg::SealCeremonyCodeReq> {
   using T = msg::SealCeremonyCodeReq;
   static constexpr std::string_view name = "SealCeremonyCodeReq";
-  static constexpr auto fields =
-      std::tuple{field("ceremony_id", &T::ceremony_id), field("code", &T::code), field("signature_hex", &T::signature_hex),
-                 field("enroll_pubkey_hex", &T::enroll_pubkey_hex), field("enroll_backend_kind", &T::enroll_backend_kind)};
+  static constexpr auto fields = std::tuple{
+      field("ceremony_id", &T::ceremony_id), field("code", &T::code), field("signature_hex", &T::signature_hex),
+      field("enroll_pubkey_hex", &T::enroll_pubkey_hex), field("enroll_backend_kind", &T::enroll_backend_kind)};
 };
 
 template <>

@@ -179,9 +179,9 @@ template <>
 struct Record<msg::NetDialed> {
   using T = msg::NetDialed;
   static constexpr std::string_view name = "NetDialed";
-  static constexpr auto fields =
-      std::tuple{field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex), field("op_id", &T::op_id),
-                 field("applied_now", &T::applied_now).or_default(), field("remote_addr", &T::remote_addr).or_default()};
+  static constexpr auto fields = std::tuple{
+      field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex), field("op_id", &T::op_id),
+      field("applied_now", &T::applied_now).or_default(), field("remote_addr", &T::remote_addr).or_default()};
 };
 
 template <>
@@ -200,17 +200,18 @@ template <>
 struct Record<msg::NetStreamOpenReq> {
   using T = msg::NetStreamOpenReq;
   static constexpr std::string_view name = "NetStreamOpenReq";
-  static constexpr auto fields = std::tuple{field("conn_id", &T::conn_id), field("op_id", &T::op_id),
-                                            field("minter", &T::minter),
-                                            field("lifetime", &T::lifetime).or_default().skip_if_default()};
+  static constexpr auto fields =
+      std::tuple{field("conn_id", &T::conn_id), field("op_id", &T::op_id), field("minter", &T::minter),
+                 field("lifetime", &T::lifetime).or_default().skip_if_default()};
 };
 
 template <>
 struct Record<msg::NetStreamOpened> {
   using T = msg::NetStreamOpened;
   static constexpr std::string_view name = "NetStreamOpened";
-  static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id), field("conn_id", &T::conn_id),
-                                            field("op_id", &T::op_id), field("applied_now", &T::applied_now).or_default()};
+  static constexpr auto fields =
+      std::tuple{field("stream_id", &T::stream_id), field("conn_id", &T::conn_id), field("op_id", &T::op_id),
+                 field("applied_now", &T::applied_now).or_default()};
 };
 
 template <>
@@ -330,12 +331,10 @@ template <>
 struct Record<msg::NetPresenceEvent> {
   using T = msg::NetPresenceEvent;
   static constexpr std::string_view name = "NetPresenceEvent";
-  static constexpr auto fields = std::tuple{field("seq", &T::seq),
-                                            field("kind", &T::kind),
-                                            field("conn_id", &T::conn_id),
-                                            field("remote_id_hex", &T::remote_id_hex),
-                                            field("reason", &T::reason),
-                                            field("remote_addr", &T::remote_addr).or_default().skip_if_default()};
+  static constexpr auto fields =
+      std::tuple{field("seq", &T::seq),         field("kind", &T::kind),
+                 field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex),
+                 field("reason", &T::reason),   field("remote_addr", &T::remote_addr).or_default().skip_if_default()};
 };
 
 }  // namespace kiv::rec

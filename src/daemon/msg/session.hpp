@@ -261,24 +261,24 @@ template <>
 struct Record<msg::SpawnReq> {
   using T = msg::SpawnReq;
   static constexpr std::string_view name = "SpawnReq";
-  static constexpr auto fields = std::tuple{
-      field("program", &T::program),
-      field("args", &T::args).or_default(),
-      field("rows", &T::rows),
-      field("cols", &T::cols),
-      field("endpoint", &T::endpoint).or_default(),
-      field("cwd", &T::cwd),
-      field("env", &T::env).or_default().skip_if_default(),
-      field("translation_binary", &T::translation_binary),
-      field("adapter", &T::adapter).or_default().skip_if_default(),
-      field("install_dir", &T::install_dir)};
+  static constexpr auto fields = std::tuple{field("program", &T::program),
+                                            field("args", &T::args).or_default(),
+                                            field("rows", &T::rows),
+                                            field("cols", &T::cols),
+                                            field("endpoint", &T::endpoint).or_default(),
+                                            field("cwd", &T::cwd),
+                                            field("env", &T::env).or_default().skip_if_default(),
+                                            field("translation_binary", &T::translation_binary),
+                                            field("adapter", &T::adapter).or_default().skip_if_default(),
+                                            field("install_dir", &T::install_dir)};
 };
 
 template <>
 struct Record<msg::Spawned> {
   using T = msg::Spawned;
   static constexpr std::string_view name = "Spawned";
-  static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("pid", &T::pid).null_when_none()};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &T::session_id), field("pid", &T::pid).null_when_none()};
 };
 
 template <>
