@@ -7,72 +7,11 @@
 #include <stdexcept>
 
 #include "base/json_reader.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::json {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The code point starting at s[i], advancing i; a byte that starts no valid
-// UTF-8 sequence gives U+FFFD and is passed over alone.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t cp = 0;
-  if (b < 0x80) {
-    ++i;
-    return b;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Unicode's Other_Grapheme_Extend code points: with the non-spacing and
 // enclosing marks they make up Grapheme_Extend.
@@ -118,7 +57,9 @@ void write_escaped(std::string& out, const std::string& s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       // Text that is not UTF-8 is written with U+FFFD in its place.
-      append_utf8(out, next_code_point(s, i));
+      const utf8::Decoded d = utf8::decode_at(s, i);
+      utf8::append(out, d.ch);
+      i += d.len;
       continue;
     }
     ++i;
@@ -333,7 +274,8 @@ std::string debug_quoted(std::string_view text, char quote) {
   std::string out(1, quote);
   size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = next_code_point(text, i);
+    const auto [c, len] = utf8::decode_at(text, i);
+    i += len;
     switch (c) {
       case U'\0': out += "\\0"; continue;
       case U'\t': out += "\\t"; continue;
@@ -350,7 +292,7 @@ std::string debug_quoted(std::string_view text, char quote) {
       for (char32_t v = c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
       out += "\\u{" + hex + "}";
     } else {
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
   }
   out += quote;

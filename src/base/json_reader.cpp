@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace kiv::json {
 
 namespace {
@@ -51,59 +53,6 @@ bool overflows(T a, T b, T max) {
 
 // Bytes that end a run of plain string content.
 bool needs_escape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -419,7 +368,7 @@ Result<std::string> Reader::parse_str() {
     if (c == '"') {
       out.append(text_.substr(start, index_ - start));
       ++index_;
-      if (!valid_utf8(out)) return std::unexpected(fault_here("invalid unicode code point"));
+      if (!utf8::is_valid(out)) return std::unexpected(fault_here("invalid unicode code point"));
       return out;
     }
     if (c == '\\') {
@@ -473,7 +422,7 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(fault_here("lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(out, *n);
+    utf8::append(out, *n);
     return {};
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -484,7 +433,7 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(std::move(n2.error()));
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(fault_here("lone leading surrogate in hex escape"));
-  push_utf8(out, ((static_cast<uint32_t>(*n - 0xD800) << 10) | static_cast<uint32_t>(*n2 - 0xDC00)) + 0x10000);
+  utf8::append(out, ((static_cast<uint32_t>(*n - 0xD800) << 10) | static_cast<uint32_t>(*n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -639,38 +588,36 @@ Result<void> Reader::skip() {
 
 // ---- containers ----
 
-Result<Reader*> Reader::Seq::next() {
-  auto peek = r_.parse_whitespace();
-  if (!peek) return std::unexpected(r_.fault_peek(kEofList));
-  if (*peek == ']') return nullptr;
-  if (*peek == ',' && !first_) {
-    r_.eat();
-    peek = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
+Result<std::optional<char>> Reader::next_element(bool& first, char close, std::string_view eof,
+                                                 std::string_view expected_comma_or_close) {
+  auto peek = parse_whitespace();
+  if (!peek) return std::unexpected(fault_peek(eof));
+  if (*peek == close) return std::nullopt;
+  if (*peek == ',' && !first) {
+    eat();
+    peek = parse_whitespace();
+  } else if (first) {
+    first = false;
   } else {
-    return std::unexpected(r_.fault_peek(kExpectedListCommaOrEnd));
+    return std::unexpected(fault_peek(expected_comma_or_close));
   }
-  if (!peek) return std::unexpected(r_.fault_peek(kEofValue));
-  if (*peek == ']') return std::unexpected(r_.fault_peek(kTrailingComma));
+  if (!peek) return std::unexpected(fault_peek(kEofValue));
+  if (*peek == close) return std::unexpected(fault_peek(kTrailingComma));
+  return peek;
+}
+
+Result<Reader*> Reader::Seq::next() {
+  auto peek = r_.next_element(first_, ']', kEofList, kExpectedListCommaOrEnd);
+  if (!peek) return std::unexpected(std::move(peek.error()));
+  if (!*peek) return nullptr;
   return &r_;
 }
 
 Result<std::optional<std::string>> Reader::Map::next_key() {
-  auto peek = r_.parse_whitespace();
-  if (!peek) return std::unexpected(r_.fault_peek(kEofObject));
-  if (*peek == '}') return std::nullopt;
-  if (*peek == ',' && !first_) {
-    r_.eat();
-    peek = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    return std::unexpected(r_.fault_peek(kExpectedObjectCommaOrEnd));
-  }
-  if (!peek) return std::unexpected(r_.fault_peek(kEofValue));
-  if (*peek == '}') return std::unexpected(r_.fault_peek(kTrailingComma));
-  if (*peek != '"') return std::unexpected(r_.fault_peek(kKeyMustBeAString));
+  auto peek = r_.next_element(first_, '}', kEofObject, kExpectedObjectCommaOrEnd);
+  if (!peek) return std::unexpected(std::move(peek.error()));
+  if (!*peek) return std::nullopt;
+  if (**peek != '"') return std::unexpected(r_.fault_peek(kKeyMustBeAString));
   r_.eat();
   auto key = r_.parse_str();
   if (!key) return std::unexpected(std::move(key.error()));

@@ -130,6 +130,11 @@ class Reader {
   void leave() { ++remaining_depth_; }
   Result<void> end_seq();
   Result<void> end_map();
+  // Passes the comma before the next element of a container that `close`
+  // ends (none before the first, after which `first` is cleared): nullopt at
+  // the close, else the element's first byte, not consumed.
+  Result<std::optional<char>> next_element(bool& first, char close, std::string_view eof,
+                                           std::string_view expected_comma_or_close);
   Result<void> parse_object_colon();
   Result<void> parse_ident(std::string_view rest);
   Result<Number> parse_number();

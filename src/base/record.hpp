@@ -36,11 +36,21 @@
 // value; an unknown word gives "unknown variant `<w>`, expected <words>".
 //
 // Member types that read and write: bool, the fixed-width integers (range
-// errors name "u8" ... "u64", "i8" ... "i64"), double, std::string,
-// std::vector<T>, std::map<std::string, T>, std::optional<T>, records,
+// errors name "u8" ... "u64", "i8" ... "i64"; `Usize` names "usize"), double,
+// std::string, std::vector<T>, std::map<std::string, T>, std::optional<T>, records,
 // enumerations, nlohmann::ordered_json and json::Value (any JSON value, kept
 // as it is; null included). The same types may be read and written at the top
 // level (`read<std::vector<Seed>>(text)`).
+//
+// Documentation for schemas (optional): `static constexpr std::string_view
+// doc` in Record<T> or Enum<E> describes the type, `.doc("...")` a field, and
+// `static constexpr std::array docs` in Enum<E> (one text per word, in the
+// order of `words`) the values; an enumeration in a schema needs
+// `static constexpr std::string_view name` in Enum<E>.
+//
+// A source may read member types of its own: when `src.read_own(member)` is
+// well formed, the reader leaves the member to it (the TOML source reads its
+// TOML values so).
 //
 // Reading reproduces serde_json's derived readers exactly (texts, the order in
 // which errors are found, and for text their positions):
@@ -112,6 +122,11 @@ enum class WriteRule : uint8_t {
   SkipIfDefault,  // left out while equal to the member's default value
 };
 
+// A 64-bit unsigned integer whose errors name it "usize" (Rust's machine
+// word), where a format tells it from u64. A distinct type from uint64_t.
+using Usize = unsigned long long;
+static_assert(!std::same_as<Usize, uint64_t> && sizeof(Usize) == sizeof(uint64_t));
+
 template <class M>
 inline constexpr bool is_optional_v = false;
 template <class M>
@@ -127,6 +142,7 @@ struct Field {
   M R::*member;
   Presence presence;
   WriteRule write;
+  std::string_view description{};  // for schemas; see `doc`
 
   // Absent reads as the member's default value.
   constexpr Field or_default() const {
@@ -140,6 +156,12 @@ struct Field {
   {
     Field f = *this;
     f.write = WriteRule::NullWhenNone;
+    return f;
+  }
+  // Documentation of the field, carried into a schema as its "description".
+  constexpr Field doc(std::string_view text) const {
+    Field f = *this;
+    f.description = text;
     return f;
   }
   // Left out of the written object while it equals its default value.

@@ -180,6 +180,7 @@ concept IsEnum = requires { Enum<T>::words; };
 
 template <class T>
 constexpr std::string_view int_name() {
+  if constexpr (std::same_as<T, Usize>) return "usize";
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
     case 1: return s ? "i8" : "u8";
@@ -346,7 +347,9 @@ Result<E> resolve_word(const std::string& w) {
 
 template <class Src, class T>
 Result<void> read_into(Src& src, T& out) {
-  if constexpr (std::same_as<T, bool>) {
+  if constexpr (requires { src.read_own(out); }) {
+    return src.read_own(out);  // a value type of the source's own format
+  } else if constexpr (std::same_as<T, bool>) {
     auto b = src.read_bool("a boolean");
     if (!b) return std::unexpected(std::move(b.error()));
     out = *b;

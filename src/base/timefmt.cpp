@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+
 namespace kiv::timefmt {
 
 namespace {
@@ -38,46 +40,9 @@ CivilDate civil_from_days(std::uint64_t days) {
   return {year, month, day};
 }
 
-constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto first = s.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kAsciiSpace) - first + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t min = 0, ch = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80, ch = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800, ch = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000, ch = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      ch = (ch << 6) | (c & 0x3F);
-    }
-    if (ch < min || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> usable_name(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::nullopt;
-  const std::string_view name = trim_ascii(raw);
+  if (!utf8::is_valid(raw)) return std::nullopt;
+  const std::string_view name = utf8::trim(raw);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -115,7 +80,7 @@ std::optional<std::string> file_name_string(const std::filesystem::path& path) {
     if (s.empty() || s == ".") continue;
     last = s;
   }
-  if (!last || *last == "/" || *last == ".." || !valid_utf8(*last)) return std::nullopt;
+  if (!last || *last == "/" || *last == ".." || !utf8::is_valid(*last)) return std::nullopt;
   return last;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/out.hpp"
+#include "cli/verbs/node.hpp"
 
 namespace kiv::cli {
 
@@ -17,11 +18,17 @@ int not_built(std::string_view what) {
   return kRefusedExitCode;
 }
 
-// The verb's daemon policy. The daemon start-up is not part of this build
-// yet, so a verb that needs the daemon is refused until it is.
-std::optional<int> apply_daemon_policy(argparse::DaemonUse use, std::string_view path) {
-  if (use == argparse::DaemonUse::None) return std::nullopt;
-  return not_built("the daemon start-up that `kiv " + std::string(path) + "` needs");
+// The verb's daemon policy: a verb that needs the daemon gets it started
+// first (a failed start ends it, or only warns where the table says so); a
+// verb that merely talks to a running daemon copes with one that is down.
+std::optional<int> apply_daemon_policy(argparse::DaemonUse use) {
+  switch (use) {
+    case argparse::DaemonUse::None:
+    case argparse::DaemonUse::Running: return std::nullopt;
+    case argparse::DaemonUse::Start: return ensure_daemon_for_verb();
+    case argparse::DaemonUse::StartOrWarn: (void)ensure_daemon_for_verb(); return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,7 +45,7 @@ int dispatch(const argparse::Matches& root) {
     }
   }
   if (!verb || !verb->spec().handler) return not_built("`kiv " + (verb ? verb_path : path) + "`");
-  if (auto refused = apply_daemon_policy(verb->spec().daemon, verb_path)) return *refused;
+  if (auto refused = apply_daemon_policy(verb->spec().daemon)) return *refused;
   return verb->spec().handler(Invocation{root, *verb, verb_path, root.flag("json")});
 }
 

@@ -14,7 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using frame::Envelope;
 
-constexpr std::string_view kStopConnectTimeout = "seed stop-path connect exceeded the bound (busy-name teardown window)";
+constexpr std::string_view kStopConnectTimeout =
+    "seed stop-path connect exceeded the bound (busy-name teardown window)";
 constexpr std::string_view kPingTimeout = "seed ping exceeded the stop-barrier bound (busy-name teardown window)";
 constexpr std::string_view kStopBarrierPassed = "daemon acked stopping but kept answering past the stop barrier";
 
@@ -204,8 +205,7 @@ std::expected<void, Error> seedmap_stop(std::string_view name) {
   while (true) {
     auto ping = ping_bounded(name, kStopPingBound);
     if (!ping && ping.error().kind != codec::Kind::TimedOut) return {};  // fallen silent
-    if (Clock::now() >= deadline)
-      return std::unexpected(Error{codec::Kind::TimedOut, std::string(kStopBarrierPassed)});
+    if (Clock::now() >= deadline) return std::unexpected(Error{codec::Kind::TimedOut, std::string(kStopBarrierPassed)});
     std::this_thread::sleep_for(kStopPingPause);
   }
 }

@@ -65,8 +65,7 @@ class SpawnGate {
   // Under the lock: asks `may_take` about the entry standing for `endpoint`
   // (null when none) and, when it agrees, claims the endpoint. An exception
   // from `may_take` leaves the gate unchanged and unlocked.
-  std::optional<SpawnClaim> try_claim(std::string endpoint,
-                                      const std::function<bool(const SpawnGateEntry*)>& may_take);
+  std::optional<SpawnClaim> try_claim(std::string endpoint, const std::function<bool(const SpawnGateEntry*)>& may_take);
   // Claims the endpoint whatever stands there.
   SpawnClaim claim(std::string endpoint);
   // Moves the claim's entry to `phase`, now; false (and nothing changed)

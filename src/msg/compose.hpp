@@ -7,7 +7,7 @@
 // the receiver holds about the sender that this message reveals) and
 // "trust-warning" (given by the caller). A body that already is an event
 // block passes through unchanged. The chunked form cuts the result into
-// pieces of at most kChunkMaxBytes for line-oriented printing.
+// parts of at most kChunkMaxBytes for line-oriented printing.
 //
 // The spooled-notification filter drops drained "notify" blocks whose
 // notification row is gone, dismissed or expired, and second copies of one
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace kiv::msg {
+namespace kiv::compose {
 
 inline constexpr std::size_t kChunkMaxBytes = 400;
 
@@ -46,7 +46,7 @@ Composed compose_msg_event_with_warning(std::string_view receiver, std::string_v
 
 // How the filter sees one drained body.
 struct SpooledNotify {
-  bool is_notify = false;              // an event block of type "notify"
+  bool is_notify = false;               // an event block of type "notify"
   std::optional<std::string> notif_id;  // its "notif_id" attribute
 };
 SpooledNotify classify_spooled_notify(std::string_view body);
@@ -70,4 +70,4 @@ std::vector<T> filter_spooled_notifies(std::vector<T> messages, BodyOf body_of) 
   return kept;
 }
 
-}  // namespace kiv::msg
+}  // namespace kiv::compose

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "base/timefmt.hpp"
+#include "base/utf8.hpp"
 #include "msg/ready.hpp"
 #include "platform/fileio.hpp"
 #include "platform/localsock.hpp"
 #include "platform/proc.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
-#include "proto/utf8.hpp"
 #include "store/access_admit.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
@@ -33,8 +33,9 @@ namespace {
 std::optional<std::string> engine_room_reserved_refusal(std::string_view id) {
   if (id != access::kEngineRoomId) return std::nullopt;
   std::string i(id);
-  return "'" + i + "' is reserved for this node's engine room and is never brought up by hand — bring it up with `kiv rc " +
-         i + "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
+  return "'" + i +
+         "' is reserved for this node's engine room and is never brought up by hand — bring it up with `kiv rc " + i +
+         "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
 }
 
 // The perch of a target id, or none when the id cannot name one.
@@ -82,8 +83,8 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(std::string_
   if (auto r = registry::register_agent(id, *address, own_pid(), root); !r) {
     return std::unexpected("Failed to register address: " + r.error().text());
   }
-  return LoopbackListener(std::string(id), std::move(root), std::move(*perch), std::move(*socket),
-                          std::move(*address), poll_timeout_ms);
+  return LoopbackListener(std::string(id), std::move(root), std::move(*perch), std::move(*socket), std::move(*address),
+                          poll_timeout_ms);
 }
 
 std::expected<LoopbackListener, std::string> bind_with_poll_timeout(std::string_view id,
@@ -165,7 +166,8 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
 
   auto listener = bind_with_poll_timeout(id, kReadyPollTimeout);
   if (!listener) return std::unexpected(listener.error());
-  auto backlog = spool::pending_ready(*dir, spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, own_pid()));
+  auto backlog =
+      spool::pending_ready(*dir, spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, own_pid()));
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().text());
   return ReadyAgent(std::string(id), std::move(*listener), std::move(*dir), std::move(*backlog));
 }
@@ -224,9 +226,12 @@ std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view ta
                                                              std::string_view window, bool ephemeral) {
   std::string normalized = normalize_body(body);
   switch (admit_target(target, normalized)) {
-    case Gate::Empty: return DeliveryResult::Empty;
-    case Gate::NoPerch: return DeliveryResult::NoPerch;
-    case Gate::Go: break;
+    case Gate::Empty:
+      return DeliveryResult::Empty;
+    case Gate::NoPerch:
+      return DeliveryResult::NoPerch;
+    case Gate::Go:
+      break;
   }
   if (window == spool::kWindowActiveOnly && send_to_ready_agent(target, sender, normalized, root)) {
     return DeliveryResult::Sent;
@@ -236,14 +241,16 @@ std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view ta
   return spooled(spool::enqueue_with(*dir, sender, normalized, window, spool::kChannelAny, ephemeral));
 }
 
-std::expected<DeliveryResult, spool::Error> deliver_or_queue_default(std::string_view target,
-                                                                     std::string_view sender,
+std::expected<DeliveryResult, spool::Error> deliver_or_queue_default(std::string_view target, std::string_view sender,
                                                                      std::string_view body, const fs::path& root) {
   std::string normalized = normalize_body(body);
   switch (admit_target(target, normalized)) {
-    case Gate::Empty: return DeliveryResult::Empty;
-    case Gate::NoPerch: return DeliveryResult::NoPerch;
-    case Gate::Go: break;
+    case Gate::Empty:
+      return DeliveryResult::Empty;
+    case Gate::NoPerch:
+      return DeliveryResult::NoPerch;
+    case Gate::Go:
+      break;
   }
   auto queued = send_or_enqueue(target, sender, normalized, root);
   if (!queued) return std::unexpected(queued.error());

@@ -138,15 +138,13 @@ bool has_record(std::string_view id);
 // Hands one message to the target's ready listener; true only when the
 // listener acknowledged it. A failed connection removes the target's registry
 // row when its registered process is gone.
-bool send_to_ready_agent(std::string_view target, std::string_view sender, std::string_view body,
-                         const fs::path& root);
+bool send_to_ready_agent(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root);
 // The deliver-or-queue decision with a delivery window and ephemeral mark.
 std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view target, std::string_view sender,
                                                              std::string_view body, const fs::path& root,
                                                              std::string_view window, bool ephemeral);
 // Tries the listener first, else queues with window "default".
-std::expected<DeliveryResult, spool::Error> deliver_or_queue_default(std::string_view target,
-                                                                     std::string_view sender,
+std::expected<DeliveryResult, spool::Error> deliver_or_queue_default(std::string_view target, std::string_view sender,
                                                                      std::string_view body, const fs::path& root);
 // The listener, else the spool (window "default"): true when queued.
 std::expected<bool, spool::Error> send_or_enqueue(std::string_view target, std::string_view sender,

@@ -1,6 +1,9 @@
 #include "msg/loopsock.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,15 +12,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 namespace kiv::loopsock {
 
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr std::string_view kProcNetTcp = "/proc/net/tcp";
+constexpr Duration kDiagAnswerTimeout{1000};
+constexpr std::size_t kDiagAnswerBytes = 8192;
 
 // Milliseconds left until `deadline` for poll: -1 without one, 0 once past.
 int poll_millis(const std::optional<Clock::time_point>& deadline) {
@@ -27,7 +29,10 @@ int poll_millis(const std::optional<Clock::time_point>& deadline) {
 }
 
 std::expected<sockaddr_storage, Error> parse_address(std::string_view text, socklen_t& len) {
-  auto refuse = [&] { return std::unexpected(platform::plain_error("parse address " + std::string(text), "not a loopback socket address")); };
+  auto refuse = [&] {
+    return std::unexpected(
+        platform::plain_error("parse address " + std::string(text), "not a loopback socket address"));
+  };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return refuse();
   std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
@@ -54,15 +59,6 @@ std::expected<sockaddr_storage, Error> parse_address(std::string_view text, sock
   a4->sin_port = htons(port);
   len = sizeof(sockaddr_in);
   return ss;
-}
-
-// "<hex addr>:<hex port>" as /proc/net/tcp writes an IPv4 end point.
-bool parse_proc_endpoint(std::string_view field, std::uint32_t& addr, std::uint16_t& port) {
-  auto colon = field.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto a = std::from_chars(field.data(), field.data() + colon, addr, 16);
-  auto p = std::from_chars(field.data() + colon + 1, field.data() + field.size(), port, 16);
-  return a.ec == std::errc{} && p.ec == std::errc{};
 }
 
 }  // namespace
@@ -116,26 +112,41 @@ std::optional<unsigned> Conn::peer_uid() const {
       ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &lp) != 0 || peer.sin_family != AF_INET) {
     return std::nullopt;
   }
-  // The peer's own socket is the row whose local end is our remote end and
-  // whose remote end is our local end.
-  std::ifstream table{std::string(kProcNetTcp)};
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    std::uint32_t la = 0, ra = 0;
-    std::uint16_t lport = 0, rport = 0;
-    if (!parse_proc_endpoint(local, la, lport) || !parse_proc_endpoint(remote, ra, rport)) continue;
-    // The kernel prints the address word as it sits in memory.
-    if (la == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) && ra == self.sin_addr.s_addr &&
-        rport == ntohs(self.sin_port)) {
-      return uid;
-    }
+  fd::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  // Asks for exactly one socket: the peer's own end, whose source is our
+  // remote end and whose destination is our local end.
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = self.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  pollfd p{nl.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(kDiagAnswerTimeout.count())) <= 0) return std::nullopt;
+  alignas(nlmsghdr) char answer[kDiagAnswerBytes];
+  ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
+  auto* head = reinterpret_cast<nlmsghdr*>(answer);
+  if (n < 0 || !NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(head))->idiag_uid;
 }
 
 bool Listener::wait_pending(Duration timeout) const {
@@ -151,7 +162,7 @@ bool Listener::wait_pending(Duration timeout) const {
 std::expected<Conn, Error> Listener::accept() {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return Conn(spawn::Fd(fd));
+    if (fd >= 0) return Conn(fd::Fd(fd));
     if (errno != EINTR) return std::unexpected(platform::sys_error("accept"));
   }
 }
@@ -168,7 +179,7 @@ std::expected<std::string, Error> Listener::local_address() const {
 }
 
 std::expected<Listener, Error> bind_loopback() {
-  spawn::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(platform::sys_error("socket"));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -191,7 +202,7 @@ std::expected<Conn, Error> connect(std::string_view address, Duration timeout) {
   auto ss = parse_address(address, len);
   if (!ss) return std::unexpected(Error{ss.error().context, EINVAL, ss.error().reason});
   std::string ctx = "connect " + std::string(address);
-  spawn::Fd fd(::socket(ss->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::Fd fd(::socket(ss->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(platform::sys_error("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(platform::sys_error(ctx));

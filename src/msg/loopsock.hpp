@@ -4,8 +4,9 @@
 // Only loopback addresses are ever connected to (127.0.0.0/8 and ::1); any
 // other address is refused before a socket is made, so an address read from
 // a store can never send a message off the machine. A listener can tell the
-// user that owns the connecting socket (read from /proc/net/tcp), so it can
-// refuse processes of other users the way the daemon's local sockets do.
+// user that owns the connecting socket (asked of the kernel's socket
+// diagnostics), so it can refuse processes of other users the way the
+// daemon's local sockets do.
 //
 // Every descriptor is O_CLOEXEC; writes use MSG_NOSIGNAL. A Conn is
 // non-blocking underneath and every read and write honours the Conn's
@@ -21,7 +22,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/spawn.hpp"
+#include "platform/fd.hpp"
 
 namespace kiv::loopsock {
 
@@ -43,18 +44,18 @@ class Conn {
   // Bounds every later read and write of this connection; none waits for ever.
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
-  // The user id owning the other end, when this end is an accepted IPv4
-  // loopback connection whose peer socket is listed in /proc/net/tcp.
+  // The user id owning the other end of an IPv4 connection on this machine;
+  // none when the kernel does not say.
   std::optional<unsigned> peer_uid() const;
 
  private:
   friend class Listener;
   friend std::expected<Conn, Error> connect(std::string_view, Duration);
-  explicit Conn(spawn::Fd fd) : fd_(std::move(fd)) {}
+  explicit Conn(fd::Fd fd) : fd_(std::move(fd)) {}
   // Waits until the socket is ready for `events`; ETIMEDOUT past the deadline.
   std::expected<void, Error> wait_for(short events, std::string_view what);
 
-  spawn::Fd fd_;
+  fd::Fd fd_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -75,8 +76,8 @@ class Listener {
 
  private:
   friend std::expected<Listener, Error> bind_loopback();
-  explicit Listener(spawn::Fd fd) : fd_(std::move(fd)) {}
-  spawn::Fd fd_;
+  explicit Listener(fd::Fd fd) : fd_(std::move(fd)) {}
+  fd::Fd fd_;
 };
 
 // A listener bound to 127.0.0.1 with a port of the system's choice.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
@@ -14,21 +14,8 @@ namespace kiv::ready {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = utf8::decode_at(s, i);
-    if (d.ch == utf8::kReplacement && d.len == 1) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ready_session_id() {
-  if (const char* v = std::getenv("DAZ_SESSION_ID"); v && *v && valid_utf8(v)) return v;
+  if (const char* v = std::getenv("DAZ_SESSION_ID"); v && *v && utf8::is_valid(v)) return v;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return "sess-" + std::to_string(::getpid()) + "-" + std::to_string(ns.count() > 0 ? ns.count() : 0);
 }
@@ -36,8 +23,8 @@ std::string ready_session_id() {
 std::optional<wire::MsgFrame> recv(listener::ReadyAgent& agent) { return listener::recv_once(agent.listener); }
 
 std::vector<spool::Message> drain_spool(listener::ReadyAgent& agent) {
-  auto claim = spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt,
-                                       static_cast<std::uint32_t>(::getpid()));
+  auto claim =
+      spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, static_cast<std::uint32_t>(::getpid()));
   auto taken = spool::pending_ready(agent.perch, claim);
   return taken ? std::move(*taken) : std::vector<spool::Message>{};
 }

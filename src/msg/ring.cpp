@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "msg/listener.hpp"
 #include "msg/ready.hpp"
 #include "platform/fileio.hpp"
-#include "proto/utf8.hpp"
 #include "store/access_admit.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -27,9 +27,9 @@ constexpr std::string_view kRingSession = "ring";
 // Files a ring perch can come to hold: what the ring writes, the record's
 // lock, and what a spooled reply leaves (the database, its journals, the
 // has-messages marker).
-constexpr std::string_view kRingPerchFiles[] = {listener::kReadyMarkerFile, info::kInfoFile, info::kLockFile,
-                                                spool::kSpoolFile,           "spool.db-wal",  "spool.db-shm",
-                                                "spool.db-journal",          spool::kMarkerFile};
+constexpr std::string_view kRingPerchFiles[] = {listener::kReadyMarkerFile, info::kInfoFile,   info::kLockFile,
+                                                spool::kSpoolFile,          "spool.db-wal",    "spool.db-shm",
+                                                "spool.db-journal",         spool::kMarkerFile};
 
 // The moment `wait` from now, saturating instead of overflowing.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::seconds wait) {
@@ -41,8 +41,8 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::seconds wait) 
 
 // Sends through `send_or_enqueue` and hands the queued flag to `make`.
 template <class Make>
-RingOutcome deliver_then(std::string_view target, std::string_view ringer, std::string_view body,
-                         const fs::path& root, Make make) {
+RingOutcome deliver_then(std::string_view target, std::string_view ringer, std::string_view body, const fs::path& root,
+                         Make make) {
   auto queued = listener::send_or_enqueue(target, ringer, body, root);
   if (!queued) return outcome::NotDelivered{queued.error().text()};
   return make(*queued);
@@ -51,9 +51,9 @@ RingOutcome deliver_then(std::string_view target, std::string_view ringer, std::
 // Record, marker and listener of a fresh ring perch; the error text otherwise.
 std::expected<listener::LoopbackListener, std::string> ring_ready_agent(std::string_view ringer,
                                                                         const fs::path& perch) {
-  auto record = info::new_info_json(std::string(ringer), std::string(kRingStarted),
-                                    static_cast<std::uint32_t>(::getpid()), std::string(kRingSession),
-                                    std::string(listener::kReadyAgentState));
+  auto record =
+      info::new_info_json(std::string(ringer), std::string(kRingStarted), static_cast<std::uint32_t>(::getpid()),
+                          std::string(kRingSession), std::string(listener::kReadyAgentState));
   if (auto w = info::update_info_locked(perch, record); !w) return std::unexpected(w.error().text());
   if (auto w = fileio::write_file(perch::ready_marker_in(perch), ""); !w) return std::unexpected(w.error().text());
   return listener::bind_with_poll_timeout(ringer, kRingPollTimeout);
@@ -88,7 +88,8 @@ RingOutcome ring_and_wait(std::string_view target, std::string_view ringer,
     return outcome::Refused{};
   }
   if (ready::is_ready_and_online(ringer)) {
-    return deliver_then(target, ringer, trimmed, root, [](bool) -> RingOutcome { return outcome::HandedToReadyRinger{}; });
+    return deliver_then(target, ringer, trimmed, root,
+                        [](bool) -> RingOutcome { return outcome::HandedToReadyRinger{}; });
   }
 
   auto perch_dir = perch::perch_dir(ringer);
@@ -96,12 +97,14 @@ RingOutcome ring_and_wait(std::string_view target, std::string_view ringer,
   const fs::path perch = *perch_dir;
   auto state = ring_perch_state(perch);
   if (state.kind == PerchState::Kind::InUse) {
-    return deliver_then(target, ringer, trimmed, root,
-                        [&](bool q) -> RingOutcome { return outcome::RingerPerchExists{state.reason, q}; });
+    return deliver_then(target, ringer, trimmed, root, [&](bool q) -> RingOutcome {
+      return outcome::RingerPerchExists{state.reason, q};
+    });
   }
   if (state.kind == PerchState::Kind::EmptyDir) {
-    return deliver_then(target, ringer, trimmed, root,
-                        [&](bool q) -> RingOutcome { return outcome::RingerStaleDir{perch, q}; });
+    return deliver_then(target, ringer, trimmed, root, [&](bool q) -> RingOutcome {
+      return outcome::RingerStaleDir{perch, q};
+    });
   }
 
   std::error_code ec;

@@ -30,9 +30,9 @@ struct Reply {
   std::string from;
   std::string body;
 };
-struct TimedOut {};       // handed to the target's listener; no reply in time
-struct QueuedNoReply {};  // queued in the target's spool; no reply in time
-struct Refused {};        // admission refused the sender; nothing sent or queued
+struct TimedOut {};             // handed to the target's listener; no reply in time
+struct QueuedNoReply {};        // queued in the target's spool; no reply in time
+struct Refused {};              // admission refused the sender; nothing sent or queued
 struct HandedToReadyRinger {};  // the ringer listens itself; sent or queued, no wait
 struct RingerPerchExists {
   std::string reason;  // "record", "spool", "unreadable perch dir", "perch content", "perch created concurrently"

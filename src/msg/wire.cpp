@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::wire {
 
@@ -75,9 +75,9 @@ std::expected<std::string, Error> encode_msg_frame(std::string_view from, std::s
 std::expected<void, Error> write_msg_frame(loopsock::Conn& conn, std::string_view from, std::string_view body) {
   auto frame = encode_msg_frame(from, body);
   if (!frame) return std::unexpected(frame.error());
-  std::string_view whole = *frame;
-  if (auto w = conn.write_all(bytes_of(whole.substr(0, kPrefixBytes))); !w) return std::unexpected(io_error(w.error()));
-  if (auto w = conn.write_all(bytes_of(whole.substr(kPrefixBytes))); !w) return std::unexpected(io_error(w.error()));
+  // One write: a length prefix sent on its own would wait out the peer's
+  // delayed acknowledgement before the payload follows.
+  if (auto w = conn.write_all(bytes_of(*frame)); !w) return std::unexpected(io_error(w.error()));
   return {};
 }
 
@@ -96,9 +96,11 @@ std::expected<MsgFrame, Error> read_msg_frame(loopsock::Conn& conn) {
 }
 
 std::expected<MsgFrame, Error> decode_msg_frame(std::string_view payload) {
-  if (payload.size() < kPrefixBytes) return std::unexpected(invalid("frame shorter than the 4-byte from-length prefix"));
+  if (payload.size() < kPrefixBytes)
+    return std::unexpected(invalid("frame shorter than the 4-byte from-length prefix"));
   std::uint64_t from_len = get_u32(reinterpret_cast<const unsigned char*>(payload.data()));
-  if (kPrefixBytes + from_len > payload.size()) return std::unexpected(invalid("from-length prefix overruns the frame"));
+  if (kPrefixBytes + from_len > payload.size())
+    return std::unexpected(invalid("from-length prefix overruns the frame"));
   std::string_view from = payload.substr(kPrefixBytes, from_len);
   std::string_view body = payload.substr(kPrefixBytes + from_len);
   if (auto e = utf8_error(from)) return std::unexpected(invalid(*e));

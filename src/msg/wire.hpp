@@ -49,8 +49,8 @@ struct MsgFrame {
 // fit 32 bits.
 std::expected<std::string, Error> encode_msg_frame(std::string_view from, std::string_view body);
 
-// Writes one frame: the length prefix, then the payload. The first failing
-// write ends it with its error.
+// Writes one frame (prefix and payload in one write); a failed write is
+// returned.
 std::expected<void, Error> write_msg_frame(loopsock::Conn& conn, std::string_view from, std::string_view body);
 
 // Reads one frame and decodes it. A failed read is returned unchanged; a

@@ -49,6 +49,8 @@ LockFile::~LockFile() {
 
 std::expected<void, Error> LockFile::lock() { return flock_retrying(fd_, LOCK_EX, path_); }
 
+std::expected<void, Error> LockFile::lock_shared() { return flock_retrying(fd_, LOCK_SH, path_); }
+
 std::expected<void, Error> LockFile::try_lock() { return flock_retrying(fd_, LOCK_EX | LOCK_NB, path_); }
 
 bool held_elsewhere(const Error& e) { return e.is(EWOULDBLOCK) || e.is(EAGAIN); }

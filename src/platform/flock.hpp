@@ -1,11 +1,12 @@
-// Whole-file exclusive locks on lock files, shared by the processes of a home.
+// Whole-file locks on lock files, shared by the processes of a home: one
+// exclusive holder, or any number of shared holders (readers).
 //
 // A lock file is opened (created 0600 when missing, never truncated, always
 // O_CLOEXEC) and locked with flock(2). The lock belongs to the open file:
 // closing the LockFile releases it, and so does the end of the process however
 // it ends. Because the descriptor is close-on-exec, a program started while a
 // lock is held does not keep it alive. Two LockFile objects on the same path
-// exclude each other even inside one process. A LockFile is used by one
+// exclude each other even inside one process (unless both locks are shared). A LockFile is used by one
 // thread at a time; it may be moved between threads.
 #pragma once
 
@@ -33,6 +34,9 @@ class LockFile {
 
   // Takes the exclusive lock, waiting as long as another holder keeps it.
   std::expected<void, Error> lock();
+  // Takes a shared lock, waiting as long as an exclusive holder keeps it;
+  // other shared holders do not block it.
+  std::expected<void, Error> lock_shared();
   // Tries once without waiting. A lock held elsewhere fails with EWOULDBLOCK
   // (see `held_elsewhere`).
   std::expected<void, Error> try_lock();

@@ -41,14 +41,22 @@ struct Report {
 
 const char* stage_text(Stage s) {
   switch (s) {
-    case Stage::Session: return "detach";
-    case Stage::DeathSignal: return "set the parent-death signal of";
-    case Stage::Stdio: return "set up the standard descriptors of";
-    case Stage::Groups: return "set the groups of";
-    case Stage::Gid: return "set the group id of";
-    case Stage::Uid: return "set the user id of";
-    case Stage::Fork: return "fork the detached process of";
-    case Stage::Exec: return "exec";
+    case Stage::Session:
+      return "detach";
+    case Stage::DeathSignal:
+      return "set the parent-death signal of";
+    case Stage::Stdio:
+      return "set up the standard descriptors of";
+    case Stage::Groups:
+      return "set the groups of";
+    case Stage::Gid:
+      return "set the group id of";
+    case Stage::Uid:
+      return "set the user id of";
+    case Stage::Fork:
+      return "fork the detached process of";
+    case Stage::Exec:
+      return "exec";
   }
   return "start";
 }
@@ -64,6 +72,7 @@ struct Prepared {
   pid_t creator = 0;
   std::optional<User> user;
   int gate_rd = -1;
+  int gate_wr = -1;  // the parent's end: closed in the child, or the gate never reads end-of-file
   int status_wr = -1;
   int pid_wr = -1;
   long max_fd = 1024;
@@ -153,6 +162,7 @@ void setup_stdio(const Prepared& p) {
     }
   }
   if (p.gate_rd >= 0) {
+    ::close(p.gate_wr);
     char go = 0;
     ssize_t n;
     while ((n = ::read(p.gate_rd, &go, 1)) < 0 && errno == EINTR) {
@@ -167,7 +177,8 @@ void setup_stdio(const Prepared& p) {
 [[noreturn]] void child_main(const Prepared& p) {
   reset_signals();
   switch (p.detach) {
-    case Detach::None: break;
+    case Detach::None:
+      break;
     case Detach::NewGroup:
       if (::setpgid(0, 0) != 0) fail(p, Stage::Session);
       break;
@@ -273,6 +284,7 @@ std::expected<Child, Error> start(const Command& cmd) {
   p.status_wr = status_wr.get();
   p.pid_wr = pid_wr.get();
   p.gate_rd = gate_rd.get();
+  p.gate_wr = gate_wr.get();
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(platform::sys_error(what));
@@ -283,6 +295,7 @@ std::expected<Child, Error> start(const Command& cmd) {
   gate_rd.reset();
 
   Child child;
+  child.program_ = p.program;
   child.status_ = std::move(status_rd);
   if (cmd.detach == Detach::DoubleFork) {
     pid_t grandchild = 0;
@@ -331,7 +344,7 @@ std::expected<void, Error> Child::release() {
   status_.reset();
   if (r) {
     (void)wait_for(std::chrono::hours(1));
-    return std::unexpected(report_error(*r, "pid " + std::to_string(pid_)));
+    return std::unexpected(report_error(*r, program_));
   }
   return {};
 }
@@ -363,6 +376,8 @@ std::expected<void, Error> Child::signal(int sig) const {
     return std::unexpected(platform::sys_error("signal pid " + std::to_string(pid_)));
   return {};
 }
+
+bool Child::leads_group() const { return ::getpgid(pid_) == pid_; }
 
 std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout) {
   const std::string what = "run " + cmd.program.string();
@@ -406,8 +421,8 @@ std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds 
   if (!*status) {
     (void)child->signal(SIGKILL);
     (void)child->wait_for(std::chrono::hours(1));
-    return std::unexpected(platform::sys_error(what + " (gave up after " + std::to_string(timeout.count()) + "ms)",
-                                               ETIMEDOUT));
+    return std::unexpected(
+        platform::sys_error(what + " (gave up after " + std::to_string(timeout.count()) + "ms)", ETIMEDOUT));
   }
   result.status = **status;
   return result;
@@ -466,6 +481,39 @@ User user_of(uid_t uid, gid_t gid) {
   groups.resize(static_cast<std::size_t>(n));
   u.groups = std::move(groups);
   return u;
+}
+
+std::expected<void, Error> kill_group(Pid pgid) {
+  if (pgid <= 1) return std::unexpected(platform::sys_error("kill process group " + std::to_string(pgid), EINVAL));
+  if (::kill(-pgid, SIGKILL) != 0)
+    return std::unexpected(platform::sys_error("kill process group " + std::to_string(pgid)));
+  return {};
+}
+
+std::expected<Fd, Error> open_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(platform::sys_error("open " + path.string()));
+  return Fd(fd);
+}
+
+void stdio_to_null() {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (int target = 0; target <= 2; ++target) ::dup2(null_fd, target);
+  if (null_fd > 2)
+    ::close(null_fd);
+  else
+    ::fcntl(null_fd, F_SETFD, 0);  // it is a standard descriptor now; keep it across exec
+}
+
+void detach_from_terminal() {
+  if (::getpgrp() != ::getpid()) ::setsid();
+  stdio_to_null();
+}
+
+bool stderr_is_pipe() {
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::expected<void, Error> become_subreaper() {

@@ -110,6 +110,9 @@ class Child {
   // or none while it still runs. After it was reaped, the same status again.
   std::expected<std::optional<ExitStatus>, Error> wait_for(std::chrono::milliseconds timeout);
 
+  // Whether the child leads a process group of its own.
+  bool leads_group() const;
+
   // Sends `sig` to the child while it is not reaped (through its pidfd, so a
   // reused pid is never hit). ESRCH once it has ended.
   std::expected<void, Error> signal(int sig) const;
@@ -119,9 +122,10 @@ class Child {
   Child() = default;
 
   Pid pid_ = 0;
-  Fd pidfd_;   // direct children only
-  Fd gate_;    // write end of the start gate, while gated
-  Fd status_;  // read end of the exec report, while not yet read
+  std::string program_;  // for error texts
+  Fd pidfd_;             // direct children only
+  Fd gate_;              // write end of the start gate, while gated
+  Fd status_;            // read end of the exec report, while not yet read
   std::optional<ExitStatus> reaped_;
 };
 
@@ -152,6 +156,23 @@ std::expected<std::filesystem::path, Error> current_exe();
 // The user `uid` with the primary group `gid` and the supplementary groups
 // that the group database gives that user (none when the user is unknown).
 User user_of(uid_t uid, gid_t gid);
+
+// Sends SIGKILL to every process of the group `pgid`. ESRCH when the group
+// has no process left.
+std::expected<void, Error> kill_group(Pid pgid);
+
+// Opens `path` for appending, creating it 0600 when missing, close-on-exec:
+// the output descriptor of a child that logs to a file.
+std::expected<Fd, Error> open_log(const std::filesystem::path& path);
+
+// Points this process's standard input, output and error at /dev/null.
+void stdio_to_null();
+// Leaves the controlling terminal's session when this process can (it does
+// not lead a process group), then points the standard descriptors at
+// /dev/null: nothing of a terminal is kept.
+void detach_from_terminal();
+// Whether this process's standard error is a pipe.
+bool stderr_is_pipe();
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): its
 // descendants that lose their parent are re-parented to it, not to init.

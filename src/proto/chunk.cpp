@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::chunk {
 

@@ -1,6 +1,6 @@
 #include "proto/envelope.hpp"
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::envelope {
 

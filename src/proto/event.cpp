@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::event {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::shortform {
 

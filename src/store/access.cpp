@@ -65,11 +65,6 @@ namespace kiv::rec {
 using namespace kiv::access;
 
 template <>
-struct Enum<Mode> {
-  static constexpr std::array words = {std::pair{Mode::Open, std::string_view{"open"}},
-                                       std::pair{Mode::Closed, std::string_view{"closed"}}};
-};
-template <>
 struct Enum<RuleDecision> {
   static constexpr std::array words = {std::pair{RuleDecision::Allow, std::string_view{"allow"}},
                                        std::pair{RuleDecision::Deny, std::string_view{"deny"}}};

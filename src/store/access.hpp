@@ -18,6 +18,7 @@
 // minted paths is process-wide and guarded by its own mutex.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,7 +26,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/record.hpp"
 
 namespace kiv::access {
 
@@ -164,3 +169,10 @@ std::expected<bool, Error> update_access_store_at(const std::filesystem::path& p
 std::expected<bool, Error> update_access_store(const std::function<bool(AccessStore&)>& change);
 
 }  // namespace kiv::access
+
+// The words of a posture, as every store writes them.
+template <>
+struct kiv::rec::Enum<kiv::access::Mode> {
+  static constexpr std::array words = {std::pair{kiv::access::Mode::Open, std::string_view{"open"}},
+                                       std::pair{kiv::access::Mode::Closed, std::string_view{"closed"}}};
+};

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "platform/homedir.hpp"
@@ -126,5 +127,61 @@ std::string Statement::column_text(int col) const {
 }
 
 bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ColumnType Statement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::string_view type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  std::unreachable();
+}
+
+std::expected<Statement, Error> prepare(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = Statement::prepare(conn, sql);
+  if (!st) return st;
+  int index = 1;
+  for (const Param& p : params) {
+    auto b = std::visit(
+        [&](const auto& v) -> std::expected<void, Error> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
+            return st->bind_null(index);
+          } else {
+            return st->bind(index, v);
+          }
+        },
+        p);
+    if (!b) return std::unexpected(b.error());
+    ++index;
+  }
+  return st;
+}
+
+std::expected<std::int64_t, Error> execute(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = prepare(conn, sql, params);
+  if (!st) return std::unexpected(st.error());
+  if (auto s = st->step(); !s) return std::unexpected(s.error());
+  return sqlite3_changes64(conn);
+}
+
+std::expected<std::int64_t, Error> query_int(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = prepare(conn, sql, params);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? st->column_int64(0) : 0;
+}
 
 }  // namespace kiv::db

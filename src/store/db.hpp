@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,6 +66,11 @@ std::expected<Connection, Error> open(const std::filesystem::path& path);
 // Runs SQL that takes no parameters and returns no rows needed by the caller.
 std::expected<void, Error> exec(sqlite3* conn, const char* sql);
 
+// The storage class of a value in a row.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+// "Integer", "Real", "Text", "Blob" or "Null", as read errors name them.
+std::string_view type_name(ColumnType type);
+
 // One prepared statement; finalised when destroyed.
 class Statement {
  public:
@@ -88,11 +95,43 @@ class Statement {
   std::int64_t column_int64(int col) const;
   std::string column_text(int col) const;
   bool column_is_null(int col) const;
+  ColumnType column_type(int col) const;
 
  private:
   Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A value bound to a statement parameter. A text is copied when bound, so
+// it need only live until the call that binds it returns.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+
+// Prepares `sql` with `params` bound to ?1, ?2, ... in order.
+std::expected<Statement, Error> prepare(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params);
+// Runs a statement that returns no rows; the number of rows it changed.
+std::expected<std::int64_t, Error> execute(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params);
+// The first column of the first row a query returns; 0 when it returns none.
+std::expected<std::int64_t, Error> query_int(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params);
+
+// Runs `work` (returning a std::expected with Error) between "BEGIN
+// IMMEDIATE" and "COMMIT". Taking the write lock before the first read is
+// what keeps two read-then-write callers from acting on the same rows. A
+// failed work is rolled back and its error returned (the rollback's error
+// when that fails too); a failed commit is rolled back and its error returned.
+template <class Work>
+auto immediate(sqlite3* conn, Work&& work) -> decltype(work()) {
+  if (auto b = exec(conn, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  auto r = work();
+  if (r) {
+    if (auto cm = exec(conn, "COMMIT"); !cm) {
+      (void)exec(conn, "ROLLBACK");
+      return std::unexpected(cm.error());
+    }
+    return r;
+  }
+  if (auto rb = exec(conn, "ROLLBACK"); !rb) return std::unexpected(rb.error());
+  return r;
+}
 
 }  // namespace kiv::db

@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "platform/fileio.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::dispatchresults {
 

@@ -7,7 +7,7 @@
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::docfile {
 
@@ -36,12 +36,7 @@ bool malformed_at(std::string_view s, std::size_t pos, std::size_t& len) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0, len = 0; pos < bytes.size(); pos += len) {
-    if (malformed_at(bytes, pos, len)) return false;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

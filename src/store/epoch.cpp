@@ -7,7 +7,7 @@
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/perch.hpp"

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "platform/fileio.hpp"
 #include "platform/flock.hpp"
-#include "proto/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 
@@ -131,13 +131,14 @@ std::expected<std::uint64_t, ioerr::Error> append_io_event(const fs::path& dir, 
 IoLogRead read_io_events(const fs::path& dir, std::uint64_t after, std::optional<std::size_t> limit) {
   std::string bytes;
   {
-    // The lock only keeps a half-done repair or trim out of sight; a perch
-    // without its directory is read without it (and nothing is created).
+    // The shared lock only keeps a half-done repair or trim out of sight, so
+    // readers do not wait for each other; a perch without its directory is
+    // read without it (and nothing is created).
     std::error_code ec;
     std::optional<flock::LockFile> lock;
     if (fs::is_directory(dir, ec)) {
       if (auto l = flock::LockFile::open(lock_path(dir))) {
-        (void)l->lock();
+        (void)l->lock_shared();
         lock = std::move(*l);
       }
     }

@@ -11,7 +11,7 @@
 //
 // Appenders in any thread or process serialise on `.io-events.lock` (an
 // exclusive flock held for the whole scan, repair, append and trim), so
-// concurrent appends get distinct consecutive numbers. Readers take the lock
+// concurrent appends get distinct consecutive numbers. Readers take it shared,
 // only while loading the bytes. No handle stays open between calls.
 #pragma once
 

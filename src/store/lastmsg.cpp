@@ -1,6 +1,6 @@
 #include "store/lastmsg.hpp"
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 

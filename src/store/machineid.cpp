@@ -6,7 +6,7 @@
 #include "platform/homedir.hpp"
 #include "platform/machine.hpp"
 #include "proto/identity.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/perch.hpp"

@@ -5,7 +5,7 @@
 #include "base/encoding.hpp"
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/perch.hpp"

@@ -1,15 +1,11 @@
 #include "store/notif.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
+#include <iterator>
 #include <set>
 #include <system_error>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "base/json.hpp"
 #include "store/perch.hpp"
@@ -65,62 +61,36 @@ constexpr std::string_view kWriteSeen = "UPDATE notifs SET seen = ?2 WHERE notif
 constexpr std::string_view kWriteState =
     "UPDATE notifs SET dismissed = ?2, seen = ?3, last_surfaced_ms = ?4 WHERE notif_id = ?1";
 
-constexpr std::string_view kColumnNames[] = {"notif_id", "subnet",           "kind",  "from_id",      "body",
-                                             "created_ms", "dismissed",      "seen",  "last_surfaced_ms",
-                                             "scope",    "coalesce_key",     "expires_ms", "to_id"};
-constexpr int kRequiredColumns = 10;  // the first ten columns may not be NULL
+// The storage class each column must hold, in the order every query reads
+// them; a NULL is allowed only in the optional ones.
+struct Column {
+  std::string_view name;
+  db::ColumnType type;
+  bool optional = false;
+};
+constexpr auto kText = db::ColumnType::Text;
+constexpr auto kInteger = db::ColumnType::Integer;
+constexpr Column kColumns[] = {
+    {"notif_id", kText},
+    {"subnet", kText},
+    {"kind", kText},
+    {"from_id", kText},
+    {"body", kText},
+    {"created_ms", kInteger},
+    {"dismissed", kInteger},
+    {"seen", kText},
+    {"last_surfaced_ms", kInteger},
+    {"scope", kText},
+    {"coalesce_key", kText, true},
+    {"expires_ms", kInteger, true},
+    {"to_id", kText, true},
+};
 
-// A value bound to a statement parameter.
-using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
-
-std::expected<db::Statement, Error> prepare(sqlite3* c, std::string_view sql, std::initializer_list<Param> params) {
-  auto st = db::Statement::prepare(c, sql);
-  if (!st) return st;
-  int i = 1;
-  for (const Param& p : params) {
-    auto b = std::visit(
-        [&](const auto& v) -> std::expected<void, Error> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
-            return st->bind_null(i);
-          } else {
-            return st->bind(i, v);
-          }
-        },
-        p);
-    if (!b) return std::unexpected(b.error());
-    ++i;
-  }
-  return st;
+db::Param opt_param(const std::optional<std::string>& v) {
+  return v ? db::Param(std::string_view(*v)) : db::Param(nullptr);
 }
-
-// Runs a statement that returns no rows; the number of rows it changed.
-std::expected<std::int64_t, Error> execute(sqlite3* c, std::string_view sql, std::initializer_list<Param> params) {
-  auto st = prepare(c, sql, params);
-  if (!st) return std::unexpected(st.error());
-  if (auto s = st->step(); !s) return std::unexpected(s.error());
-  return sqlite3_changes64(c);
-}
-
-// Runs `work` between "BEGIN IMMEDIATE" and "COMMIT", taking the write lock
-// before anything is read; a failed work is rolled back.
-template <class Work>
-auto immediate(sqlite3* c, Work&& work) -> decltype(work()) {
-  if (auto b = db::exec(c, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-  auto r = work();
-  if (r) {
-    if (auto cm = db::exec(c, "COMMIT"); !cm) {
-      (void)db::exec(c, "ROLLBACK");
-      return std::unexpected(cm.error());
-    }
-    return r;
-  }
-  if (auto rb = db::exec(c, "ROLLBACK"); !rb) return std::unexpected(rb.error());
-  return r;
-}
-
-Param opt_param(const std::optional<std::string>& v) { return v ? Param(std::string_view(*v)) : Param(nullptr); }
-Param opt_param(const std::optional<std::uint64_t>& v) {
-  return v ? Param(static_cast<std::int64_t>(*v)) : Param(nullptr);
+db::Param opt_param(const std::optional<std::uint64_t>& v) {
+  return v ? db::Param(static_cast<std::int64_t>(*v)) : db::Param(nullptr);
 }
 
 std::string_view scope_text(NotifScope s) { return s == NotifScope::Node ? "node" : "subnet"; }
@@ -156,10 +126,12 @@ std::vector<std::string> parse_seen_set(std::string_view text) {
 }
 
 std::expected<NotifRow, Error> read_row(const db::Statement& st) {
-  for (int col = 0; col < kRequiredColumns; ++col) {
-    if (st.column_is_null(col)) {
-      return std::unexpected(Error{0, "Invalid column type Null at index: " + std::to_string(col) +
-                                          ", name: " + std::string(kColumnNames[col])});
+  for (int col = 0; col < static_cast<int>(std::size(kColumns)); ++col) {
+    const Column& want = kColumns[col];
+    const db::ColumnType have = st.column_type(col);
+    if (have != want.type && !(want.optional && have == db::ColumnType::Null)) {
+      return std::unexpected(Error{0, "Invalid column type " + std::string(db::type_name(have)) + " at index: " +
+                                          std::to_string(col) + ", name: " + std::string(want.name)});
     }
   }
   NotifRow r;
@@ -181,7 +153,7 @@ std::expected<NotifRow, Error> read_row(const db::Statement& st) {
 
 // Every row of a listing query with `subnet` bound; one bad row fails it.
 std::expected<std::vector<NotifRow>, Error> select_rows(sqlite3* c, std::string_view sql, std::string_view subnet) {
-  auto st = prepare(c, sql, {subnet});
+  auto st = db::prepare(c, sql, {subnet});
   if (!st) return std::unexpected(st.error());
   std::vector<NotifRow> rows;
   while (true) {
@@ -196,7 +168,7 @@ std::expected<std::vector<NotifRow>, Error> select_rows(sqlite3* c, std::string_
 
 std::expected<void, Error> insert_row(sqlite3* c, const NotifRow& r) {
   const std::string seen = encode_seen_set(r.seen);
-  auto n = execute(c, kInsert,
+  auto n = db::execute(c, kInsert,
                    {r.notif_id, r.subnet, r.kind, r.from_id, r.body, static_cast<std::int64_t>(r.created_ms),
                     std::int64_t{r.dismissed}, seen, static_cast<std::int64_t>(r.last_surfaced_ms),
                     scope_text(r.scope), opt_param(r.coalesce_key), opt_param(r.expires_ms), opt_param(r.to_id)});
@@ -234,9 +206,9 @@ std::expected<NotifRow, Error> post_notif_tx(sqlite3* c, std::string_view origin
   row.scope = scope;
   row.coalesce_key = owned(coalesce_key);
   row.expires_ms = expires_ms;
-  auto done = immediate(c, [&]() -> std::expected<void, Error> {
+  auto done = db::immediate(c, [&]() -> std::expected<void, Error> {
     if (row.coalesce_key) {
-      auto d = execute(c, kCoalesce, {scope_text(row.scope), row.subnet, row.kind, *row.coalesce_key});
+      auto d = db::execute(c, kCoalesce, {scope_text(row.scope), row.subnet, row.kind, *row.coalesce_key});
       if (!d) return std::unexpected(d.error());
     }
     return insert_row(c, row);
@@ -291,7 +263,7 @@ std::expected<std::vector<NotifRow>, Error> list_for_subnet(sqlite3* conn, std::
 }
 
 std::expected<std::optional<NotifRow>, Error> get_notif(sqlite3* conn, std::string_view notif_id) {
-  auto st = prepare(conn, kGet, {notif_id});
+  auto st = db::prepare(conn, kGet, {notif_id});
   if (!st) return std::unexpected(st.error());
   auto more = st->step();
   if (!more) return std::unexpected(more.error());
@@ -302,46 +274,46 @@ std::expected<std::optional<NotifRow>, Error> get_notif(sqlite3* conn, std::stri
 }
 
 std::expected<bool, Error> dismiss_notif(sqlite3* conn, std::string_view notif_id) {
-  auto n = execute(conn, kDismiss, {notif_id});
+  auto n = db::execute(conn, kDismiss, {notif_id});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 
 std::expected<std::int64_t, Error> dismiss_coalesced(sqlite3* conn, std::string_view subnet,
                                                      std::string_view coalesce_key) {
-  return execute(conn, kDismissCoalesced, {subnet, coalesce_key});
+  return db::execute(conn, kDismissCoalesced, {subnet, coalesce_key});
 }
 
 std::expected<std::int64_t, Error> dismiss_update_prompts(sqlite3* conn) {
-  return execute(conn, kDismissUpdatePrompts, {});
+  return db::execute(conn, kDismissUpdatePrompts, {});
 }
 
 std::expected<std::int64_t, Error> expire_due(sqlite3* conn, std::string_view subnet, std::int64_t now_ms) {
-  return execute(conn, kExpireDue, {subnet, now_ms});
+  return db::execute(conn, kExpireDue, {subnet, now_ms});
 }
 
 std::expected<bool, Error> mark_surfaced(sqlite3* conn, std::string_view notif_id, std::int64_t now_ms) {
-  auto n = execute(conn, kMarkSurfaced, {notif_id, now_ms});
+  auto n = db::execute(conn, kMarkSurfaced, {notif_id, now_ms});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 
 std::expected<bool, Error> mark_seen(sqlite3* conn, std::string_view notif_id, std::string_view viewer) {
-  return immediate(conn, [&]() -> std::expected<bool, Error> {
+  return db::immediate(conn, [&]() -> std::expected<bool, Error> {
     auto row = get_notif(conn, notif_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
     std::vector<std::string>& seen = (*row)->seen;
     if (std::find(seen.begin(), seen.end(), viewer) != seen.end()) return false;
     seen.emplace_back(viewer);
-    auto w = execute(conn, kWriteSeen, {notif_id, encode_seen_set(seen)});
+    auto w = db::execute(conn, kWriteSeen, {notif_id, encode_seen_set(seen)});
     if (!w) return std::unexpected(w.error());
     return true;
   });
 }
 
 std::expected<NotifApplyOutcome, Error> apply_row_state(sqlite3* conn, const NotifRow& incoming) {
-  return immediate(conn, [&]() -> std::expected<NotifApplyOutcome, Error> {
+  return db::immediate(conn, [&]() -> std::expected<NotifApplyOutcome, Error> {
     auto stored = get_notif(conn, incoming.notif_id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
@@ -356,7 +328,7 @@ std::expected<NotifApplyOutcome, Error> apply_row_state(sqlite3* conn, const Not
     const std::uint64_t surfaced = std::max(have.last_surfaced_ms, incoming.last_surfaced_ms);
     if (dismissed == have.dismissed && merged_seen == have.seen && surfaced == have.last_surfaced_ms)
       return NotifApplyOutcome::Unchanged;
-    auto w = execute(conn, kWriteState,
+    auto w = db::execute(conn, kWriteState,
                      {incoming.notif_id, std::int64_t{dismissed}, encode_seen_set(merged_seen),
                       static_cast<std::int64_t>(surfaced)});
     if (!w) return std::unexpected(w.error());

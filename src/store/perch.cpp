@@ -8,7 +8,7 @@
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "proto/addr.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 

@@ -1,7 +1,7 @@
 #include "store/psyche_custody.hpp"
 
 #include "platform/fileio.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/docfile.hpp"
 #include "store/perch.hpp"

@@ -33,22 +33,13 @@ std::optional<std::uint32_t> pid_of(const db::Statement& st, int col) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Runs one statement with `id` bound to ?1 and no rows wanted.
-std::expected<void, db::Error> run_with_id(sqlite3* conn, std::string_view sql, std::string_view id) {
-  auto st = db::Statement::prepare(conn, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, id); !b) return b;
-  if (auto s = st->step(); !s) return std::unexpected(s.error());
-  return {};
-}
-
 // The first column of the row of `id`, read by `get`; none on any failure.
 template <class T, class Get>
 std::optional<T> query_one(std::string_view sql, std::string_view id, const fs::path& root, Get get) {
   auto conn = migrate_registry(root);
   if (!conn) return std::nullopt;
-  auto st = db::Statement::prepare(conn->get(), sql);
-  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto st = db::prepare(conn->get(), sql, {id});
+  if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   return get(*st);
@@ -68,14 +59,8 @@ std::expected<void, db::Error> register_agent(std::string_view id, std::string_v
                                               const fs::path& root) {
   auto conn = migrate_registry(root);
   if (!conn) return std::unexpected(conn.error());
-  auto st = db::Statement::prepare(conn->get(), kInsert);
-  if (!st) return std::unexpected(st.error());
-  const std::string started = started_text();
-  for (auto b : {st->bind(1, id), st->bind(2, address), st->bind(3, static_cast<std::int64_t>(pid)),
-                 st->bind(4, started)}) {
-    if (!b) return b;
-  }
-  if (auto s = st->step(); !s) return std::unexpected(s.error());
+  auto r = db::execute(conn->get(), kInsert, {id, address, std::int64_t{pid}, started_text()});
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 
@@ -103,7 +88,8 @@ std::optional<std::string> lookup_agent_address(std::string_view id, const fs::p
 std::expected<void, db::Error> remove_agent(std::string_view id, const fs::path& root) {
   auto conn = migrate_registry(root);
   if (!conn) return std::unexpected(conn.error());
-  return run_with_id(conn->get(), kDelete, id);
+  if (auto r = db::execute(conn->get(), kDelete, {id}); !r) return std::unexpected(r.error());
+  return {};
 }
 
 std::expected<void, db::Error> prune_dead_agents(const fs::path& root) {
@@ -111,7 +97,7 @@ std::expected<void, db::Error> prune_dead_agents(const fs::path& root) {
   if (!conn) return std::unexpected(conn.error());
   std::vector<std::string> dead;
   {
-    auto st = db::Statement::prepare(conn->get(), kSelectAll);
+    auto st = db::prepare(conn->get(), kSelectAll, {});
     if (!st) return std::unexpected(st.error());
     while (true) {
       auto row = st->step();
@@ -124,7 +110,7 @@ std::expected<void, db::Error> prune_dead_agents(const fs::path& root) {
     }
   }
   for (const auto& id : dead) {
-    if (auto r = run_with_id(conn->get(), kDelete, id); !r) return r;
+    if (auto r = db::execute(conn->get(), kDelete, {id}); !r) return std::unexpected(r.error());
   }
   return {};
 }

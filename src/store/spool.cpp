@@ -1,7 +1,5 @@
 #include "store/spool.hpp"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
@@ -9,9 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "platform/fileio.hpp"
 #include "proto/emit.hpp"
@@ -85,76 +81,17 @@ std::chrono::system_clock::duration since_epoch() {
 std::int64_t now_secs() { return std::chrono::duration_cast<std::chrono::seconds>(since_epoch()).count(); }
 std::int64_t now_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch()).count(); }
 
-// A value bound to a statement parameter.
-using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
-
-std::expected<db::Statement, Error> prepare(sqlite3* c, std::string_view sql, std::initializer_list<Param> params) {
-  auto st = db::Statement::prepare(c, sql);
-  if (!st) return st;
-  int i = 1;
-  for (const Param& p : params) {
-    auto b = std::visit(
-        [&](const auto& v) -> std::expected<void, Error> {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) {
-            return st->bind_null(i);
-          } else {
-            return st->bind(i, v);
-          }
-        },
-        p);
-    if (!b) return std::unexpected(b.error());
-    ++i;
-  }
-  return st;
-}
-
-// Runs a statement that returns no rows; the number of rows it changed.
-std::expected<std::int64_t, Error> execute(sqlite3* c, std::string_view sql, std::initializer_list<Param> params) {
-  auto st = prepare(c, sql, params);
-  if (!st) return std::unexpected(st.error());
-  if (auto s = st->step(); !s) return std::unexpected(s.error());
-  return sqlite3_changes64(c);
-}
-
-// The first column of the one row a query returns.
-std::expected<std::int64_t, Error> query_int(sqlite3* c, std::string_view sql, std::initializer_list<Param> params) {
-  auto st = prepare(c, sql, params);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->column_int64(0) : 0;
-}
-
-// Runs `work` between "BEGIN IMMEDIATE" and "COMMIT"; a failed work is rolled
-// back. Taking the write lock before the first read is what keeps two takers
-// from reading the same pending rows.
-template <class Work>
-auto immediate(sqlite3* c, Work&& work) -> decltype(work()) {
-  if (auto b = db::exec(c, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-  auto r = work();
-  if (r) {
-    if (auto cm = db::exec(c, "COMMIT"); !cm) {
-      (void)db::exec(c, "ROLLBACK");
-      return std::unexpected(cm.error());
-    }
-    return r;
-  }
-  if (auto rb = db::exec(c, "ROLLBACK"); !rb) return std::unexpected(rb.error());
-  return r;
-}
-
 std::expected<void, Error> insert_message(sqlite3* c, std::string_view from, std::string_view body,
                                           std::string_view window, std::string_view channel, bool ephemeral) {
   const std::int64_t deferred = window == kWindowActiveOnly ? 1 : 0;
-  auto r = execute(c, kInsert,
-                   {from, body, now_secs(), std::int64_t{0}, deferred, window, channel, std::int64_t{ephemeral}});
+  auto r = db::execute(c, kInsert,
+                       {from, body, now_secs(), std::int64_t{0}, deferred, window, channel, std::int64_t{ephemeral}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<void, Error> purge_expired(sqlite3* c) {
-  auto r = execute(c, kPurgeExpired, {now_secs()});
+  auto r = db::execute(c, kPurgeExpired, {now_secs()});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -162,11 +99,11 @@ std::expected<void, Error> purge_expired(sqlite3* c) {
 std::expected<void, Error> mark_taken(sqlite3* c, std::int64_t id, const std::optional<SpoolClaim>& claim) {
   std::expected<std::int64_t, Error> r;
   if (claim) {
-    const Param sid = claim->sid ? Param(std::string_view(*claim->sid)) : Param(nullptr);
-    const Param pid = claim->pid ? Param(std::int64_t{*claim->pid}) : Param(nullptr);
-    r = execute(c, kMarkClaimed, {id, leg_name(claim->leg), sid, pid, claim->at_ms});
+    const db::Param sid = claim->sid ? db::Param(std::string_view(*claim->sid)) : db::Param(nullptr);
+    const db::Param pid = claim->pid ? db::Param(std::int64_t{*claim->pid}) : db::Param(nullptr);
+    r = db::execute(c, kMarkClaimed, {id, leg_name(claim->leg), sid, pid, claim->at_ms});
   } else {
-    r = execute(c, kMarkDelivered, {id});
+    r = db::execute(c, kMarkDelivered, {id});
   }
   if (!r) return std::unexpected(r.error());
   return {};
@@ -177,13 +114,13 @@ std::expected<void, Error> mark_taken(sqlite3* c, std::int64_t id, const std::op
 // write lock.
 std::expected<std::vector<MessageRow>, Error> take_pending(sqlite3* c, std::string_view query,
                                                            const std::optional<SpoolClaim>& claim) {
-  auto any = query_int(c, kAnyPending, {});
+  auto any = db::query_int(c, kAnyPending, {});
   if (!any) return std::unexpected(any.error());
   if (*any == 0) return std::vector<MessageRow>{};
-  return immediate(c, [&]() -> std::expected<std::vector<MessageRow>, Error> {
+  return db::immediate(c, [&]() -> std::expected<std::vector<MessageRow>, Error> {
     std::vector<MessageRow> rows;
     {
-      auto st = prepare(c, query, {});
+      auto st = db::prepare(c, query, {});
       if (!st) return std::unexpected(st.error());
       while (true) {
         auto row = st->step();
@@ -223,9 +160,9 @@ std::expected<void, Error> update_each(const fs::path& perch_dir, std::string_vi
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* c = conn->get();
-  return immediate(c, [&]() -> std::expected<void, Error> {
+  return db::immediate(c, [&]() -> std::expected<void, Error> {
     for (std::int64_t id : ids) {
-      if (auto r = execute(c, sql, {id}); !r) return std::unexpected(r.error());
+      if (auto r = db::execute(c, sql, {id}); !r) return std::unexpected(r.error());
     }
     return {};
   });
@@ -233,18 +170,18 @@ std::expected<void, Error> update_each(const fs::path& perch_dir, std::string_vi
 
 // Opens the spool and runs one statement; the number of rows it changed.
 std::expected<std::int64_t, Error> change(const fs::path& perch_dir, std::string_view sql,
-                                          std::initializer_list<Param> params) {
+                                          std::initializer_list<db::Param> params) {
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
-  return execute(conn->get(), sql, params);
+  return db::execute(conn->get(), sql, params);
 }
 
 // Opens the spool and reads one number.
 std::expected<std::int64_t, Error> count(const fs::path& perch_dir, std::string_view sql,
-                                         std::initializer_list<Param> params) {
+                                         std::initializer_list<db::Param> params) {
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
-  return query_int(conn->get(), sql, params);
+  return db::query_int(conn->get(), sql, params);
 }
 
 std::optional<std::string> opt_text(const db::Statement& st, int col) {
@@ -346,8 +283,8 @@ std::expected<bool, Error> enqueue_wan_once(const fs::path& perch_dir, std::stri
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* c = conn->get();
-  auto spooled = immediate(c, [&]() -> std::expected<bool, Error> {
-    auto seen = execute(c, kWanSeenInsert, {op_id, at_ms});
+  auto spooled = db::immediate(c, [&]() -> std::expected<bool, Error> {
+    auto seen = db::execute(c, kWanSeenInsert, {op_id, at_ms});
     if (!seen) return std::unexpected(seen.error());
     if (*seen == 0) return false;
     if (auto r = insert_message(c, from, body, kWindowDefault, kChannelAny, false); !r)
@@ -400,7 +337,7 @@ std::expected<std::vector<TimedRow>, Error> pending_with_times(const fs::path& p
   if (!conn) return std::unexpected(conn.error());
   sqlite3* c = conn->get();
   if (auto p = purge_expired(c); !p) return std::unexpected(p.error());
-  auto st = prepare(c, kPeek, {});
+  auto st = db::prepare(c, kPeek, {});
   if (!st) return std::unexpected(st.error());
   std::vector<TimedRow> rows;
   while (true) {
@@ -444,7 +381,7 @@ std::expected<std::int64_t, Error> count_pending_ready_live(const fs::path& perc
 std::expected<std::vector<SpoolAuditRow>, Error> audit_rows(const fs::path& perch_dir) {
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
-  auto st = prepare(conn->get(), kAudit, {});
+  auto st = db::prepare(conn->get(), kAudit, {});
   if (!st) return std::unexpected(st.error());
   std::vector<SpoolAuditRow> rows;
   while (true) {

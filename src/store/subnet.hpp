@@ -72,13 +72,6 @@ const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name)
 
 }  // namespace kiv::subnet
 
-// The words of a posture, as every store writes them.
-template <>
-struct kiv::rec::Enum<kiv::access::Mode> {
-  static constexpr std::array words = {std::pair{kiv::access::Mode::Open, std::string_view{"open"}},
-                                       std::pair{kiv::access::Mode::Closed, std::string_view{"closed"}}};
-};
-
 template <>
 struct kiv::rec::Record<kiv::subnet::DeclaredSeen> {
   using T = kiv::subnet::DeclaredSeen;

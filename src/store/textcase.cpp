@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/docfile.hpp"
 
 namespace kiv::textcase {

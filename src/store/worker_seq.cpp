@@ -6,7 +6,7 @@
 #include "platform/fileio.hpp"
 #include "platform/flock.hpp"
 #include "platform/homedir.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
 

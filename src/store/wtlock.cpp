@@ -10,8 +10,8 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "platform/homedir.hpp"
-#include "proto/utf8.hpp"
 #include "store/docfile.hpp"
 
 namespace kiv::wtlock {
@@ -57,24 +57,6 @@ bool final_sigma(const std::vector<UChar32>& cps, size_t pos) {
          !cased_on(cps.begin() + static_cast<long>(pos) + 1, cps.end());
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The full Unicode lower-case mapping without a language: the simple
 // mapping, plus the one unconditional special case (U+0130 becomes "i" and a
 // combining dot) and the final form of sigma at the end of a word. (ICU's
@@ -92,12 +74,12 @@ std::string lower_full(std::string_view text) {
   for (size_t i = 0; i < cps.size(); ++i) {
     UChar32 c = cps[i];
     if (c == 0x130) {
-      append_utf8(out, 'i');
-      append_utf8(out, 0x307);
+      utf8::append(out, 'i');
+      utf8::append(out, 0x307);
     } else if (c == 0x3A3 && final_sigma(cps, i)) {
-      append_utf8(out, 0x3C2);
+      utf8::append(out, 0x3C2);
     } else {
-      append_utf8(out, u_tolower(c));
+      utf8::append(out, static_cast<char32_t>(u_tolower(c)));
     }
   }
   return out;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::screen {
 
@@ -54,6 +54,17 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Cells [a, b) of `row` become copies of `with` (which has no combining
+// characters); each cell keeps its own buffer, so nothing is allocated.
+void fill_cells(std::vector<ScreenCell>& row, uint16_t a, uint16_t b, const ScreenCell& with) {
+  for (uint16_t c = a; c < b; ++c) {
+    row[c].combining.clear();
+    row[c].style = with.style;
+    row[c].ch = with.ch;
+    row[c].kind = with.kind;
+  }
+}
+
 void append_number(std::string& out, uint32_t n) { out += std::to_string(n); }
 
 // Bytes read as UTF-8, each malformed byte becoming U+FFFD.
@@ -68,8 +79,8 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 void append_color(std::string& out, const CellColor& color, uint16_t base) {
-  if (const auto* idx = std::get_if<IndexedColor>(&color)) {
-    const uint16_t n = idx->index;
+  if (color.kind == CellColor::Kind::Indexed) {
+    const uint16_t n = color.index;
     out += ';';
     if (n < 8) {
       append_number(out, base + n);
@@ -80,15 +91,15 @@ void append_color(std::string& out, const CellColor& color, uint16_t base) {
       out += ";5;";
       append_number(out, n);
     }
-  } else if (const auto* rgb = std::get_if<RgbColor>(&color)) {
+  } else if (color.kind == CellColor::Kind::Rgb) {
     out += ';';
     append_number(out, base + 8);
     out += ";2;";
-    append_number(out, rgb->r);
+    append_number(out, color.r);
     out += ';';
-    append_number(out, rgb->g);
+    append_number(out, color.g);
     out += ';';
-    append_number(out, rgb->b);
+    append_number(out, color.b);
   }
 }
 
@@ -115,11 +126,9 @@ std::string sgr_text(const CellStyle& s) {
 
 Screen::Screen(uint16_t rows, uint16_t cols)
     : rows_(std::max<uint16_t>(rows, 1)), cols_(std::max<uint16_t>(cols, 1)), region_bottom_(rows_ - 1) {
-  primary_ = blank_grid();
-  alternate_ = blank_grid();
+  primary_ = Grid(rows_, Row(cols_));
+  alternate_ = primary_;
 }
-
-Screen::Grid Screen::blank_grid() const { return Grid(rows_, Row(cols_)); }
 
 ScreenCell Screen::erase_cell() const {
   ScreenCell c;
@@ -127,15 +136,8 @@ ScreenCell Screen::erase_cell() const {
   return c;
 }
 
-void Screen::fill(uint16_t row, uint16_t a, uint16_t b, const ScreenCell& with) {
-  Row& r = active()[row];
-  for (uint16_t c = a; c < b; ++c) {
-    // Assignment keeps each cell's own combining buffer: nothing is allocated.
-    r[c].combining.clear();
-    r[c].style = with.style;
-    r[c].ch = with.ch;
-    r[c].kind = with.kind;
-  }
+void Screen::blank(Grid& g) {
+  for (Row& r : g) fill_cells(r, 0, cols_, kBlankCell);
 }
 
 void Screen::put_char(char32_t c) {
@@ -157,8 +159,11 @@ void Screen::put_char(char32_t c) {
   }
   const uint16_t n = wide ? 2 : 1;
   const uint16_t col = cursor_.col;
-  break_wide_edges(cursor_.row, col, static_cast<uint16_t>(std::min(col + n, static_cast<int>(cols_))));
   Row& row = active()[cursor_.row];
+  // The usual case touches no double-width pair: skip the call.
+  if (row[col].kind == CellKind::Spacer || (col + n < cols_ && row[col + n].kind == CellKind::Spacer)) {
+    break_wide_edges(cursor_.row, col, static_cast<uint16_t>(std::min(col + n, static_cast<int>(cols_))));
+  }
   ScreenCell& cell = row[col];
   cell.combining.clear();
   cell.style = pen_;
@@ -228,10 +233,10 @@ void Screen::scroll_rows(uint16_t top, uint16_t bottom, uint32_t n, bool up) {
   // Whole rows move; the rows that leave are reused for the rows that enter.
   if (up) {
     std::rotate(first, first + m, last);
-    for (uint16_t r = bottom + 1 - m; r <= bottom; ++r) fill(r, 0, cols_, erase);
+    for (uint16_t r = bottom + 1 - m; r <= bottom; ++r) fill_cells(g[r], 0, cols_, erase);
   } else {
     std::rotate(first, last - m, last);
-    for (uint16_t r = top; r < top + m; ++r) fill(r, 0, cols_, erase);
+    for (uint16_t r = top; r < top + m; ++r) fill_cells(g[r], 0, cols_, erase);
   }
 }
 
@@ -272,11 +277,11 @@ void Screen::move_to(uint32_t row, uint32_t col) {
 void Screen::switch_alternate(bool enable, bool save) {
   if (enable) {
     if (alternate_active_) {
-      if (save) alternate_ = blank_grid();
+      if (save) blank(alternate_);
       return;
     }
     if (save) saved_cursor_ = cursor_;
-    alternate_ = blank_grid();
+    blank(alternate_);
     alternate_active_ = true;
     cursor_ = {};
     pending_wrap_ = false;
@@ -295,8 +300,8 @@ void Screen::switch_alternate(bool enable, bool save) {
 void Screen::full_reset() {
   // Everything but the size, the capture and the parser (which is in the
   // middle of this very sequence) goes back to its initial value.
-  primary_ = blank_grid();
-  alternate_ = blank_grid();
+  blank(primary_);
+  blank(alternate_);
   cursor_ = {};
   saved_cursor_.reset();
   region_top_ = 0;
@@ -347,15 +352,15 @@ void Screen::erase_in_display(uint16_t mode) {
   const uint16_t row = cursor_.row;
   if (mode == 0) {
     break_wide_edges(row, cursor_.col, cols_);
-    fill(row, cursor_.col, cols_, erase);
-    for (uint16_t r = row + 1; r < rows_; ++r) fill(r, 0, cols_, erase);
+    fill_cells(active()[row], cursor_.col, cols_, erase);
+    for (uint16_t r = row + 1; r < rows_; ++r) fill_cells(active()[r], 0, cols_, erase);
   } else if (mode == 1) {
     const auto e = static_cast<uint16_t>(std::min<uint16_t>(cursor_.col, cols_ - 1) + 1);
     break_wide_edges(row, 0, e);
-    for (uint16_t r = 0; r < row; ++r) fill(r, 0, cols_, erase);
-    fill(row, 0, e, erase);
+    for (uint16_t r = 0; r < row; ++r) fill_cells(active()[r], 0, cols_, erase);
+    fill_cells(active()[row], 0, e, erase);
   } else {
-    for (uint16_t r = 0; r < rows_; ++r) fill(r, 0, cols_, erase);
+    for (uint16_t r = 0; r < rows_; ++r) fill_cells(active()[r], 0, cols_, erase);
   }
 }
 
@@ -368,14 +373,14 @@ void Screen::erase_in_line(uint16_t mode) {
     b = static_cast<uint16_t>(std::min<uint16_t>(cursor_.col, cols_ - 1) + 1);
   }
   break_wide_edges(cursor_.row, a, b);
-  fill(cursor_.row, a, b, erase);
+  fill_cells(active()[cursor_.row], a, b, erase);
 }
 
 void Screen::erase_chars(uint16_t n) {
   const ScreenCell erase = erase_cell();
   const auto b = static_cast<uint16_t>(std::min<uint32_t>(cursor_.col + uint32_t{n}, cols_));
   break_wide_edges(cursor_.row, cursor_.col, b);
-  fill(cursor_.row, cursor_.col, b, erase);
+  fill_cells(active()[cursor_.row], cursor_.col, b, erase);
 }
 
 void Screen::insert_chars(uint16_t n) {
@@ -388,7 +393,7 @@ void Screen::insert_chars(uint16_t n) {
   if (r[cols_ - m].kind == CellKind::Spacer) break_wide_at(cursor_.row, cols_ - m);
   // The last m cells leave the row and come back, erased, at the cursor.
   std::rotate(r.begin() + col, r.end() - m, r.end());
-  fill(cursor_.row, col, col + m, erase);
+  fill_cells(active()[cursor_.row], col, col + m, erase);
 }
 
 void Screen::delete_chars(uint16_t n) {
@@ -399,7 +404,7 @@ void Screen::delete_chars(uint16_t n) {
   break_wide_edges(cursor_.row, col, col + m);
   Row& r = active()[cursor_.row];
   std::rotate(r.begin() + col, r.begin() + col + m, r.end());
-  fill(cursor_.row, cols_ - m, cols_, erase);
+  fill_cells(active()[cursor_.row], cols_ - m, cols_, erase);
 }
 
 void Screen::insert_lines(uint16_t n) {
@@ -442,11 +447,11 @@ void Screen::apply_sgr(const vtparse::Params& params) {
     if (sub.size() >= 2) {
       if (sub[1] == 5) {
         if (sub.size() < 3) return std::nullopt;
-        return IndexedColor{low8(sub[2])};
+        return CellColor::indexed(low8(sub[2]));
       }
       if (sub[1] == 2 && sub.size() >= 5) {
         const size_t k = sub.size();
-        return RgbColor{low8(sub[k - 3]), low8(sub[k - 2]), low8(sub[k - 1])};
+        return CellColor::rgb(low8(sub[k - 3]), low8(sub[k - 2]), low8(sub[k - 1]));
       }
       return std::nullopt;
     }
@@ -457,11 +462,11 @@ void Screen::apply_sgr(const vtparse::Params& params) {
       const uint16_t v = params.first(i + 2);
       i += 2;
       if (!have) return std::nullopt;
-      return IndexedColor{low8(v)};
+      return CellColor::indexed(low8(v));
     }
     if (kind == 2) {
       const bool have = i + 4 < params.size();
-      const RgbColor c{low8(params.first(i + 2)), low8(params.first(i + 3)), low8(params.first(i + 4))};
+      const CellColor c = CellColor::rgb(low8(params.first(i + 2)), low8(params.first(i + 3)), low8(params.first(i + 4)));
       i += 4;
       if (!have) return std::nullopt;
       return c;
@@ -491,16 +496,16 @@ void Screen::apply_sgr(const vtparse::Params& params) {
       case 38:
         if (auto c = extended(i)) p.fg = *c;
         break;
-      case 39: p.fg = DefaultColor{}; break;
+      case 39: p.fg = CellColor{}; break;
       case 48:
         if (auto c = extended(i)) p.bg = *c;
         break;
-      case 49: p.bg = DefaultColor{}; break;
+      case 49: p.bg = CellColor{}; break;
       default:
-        if (code >= 30 && code <= 37) p.fg = IndexedColor{static_cast<uint8_t>(code - 30)};
-        if (code >= 40 && code <= 47) p.bg = IndexedColor{static_cast<uint8_t>(code - 40)};
-        if (code >= 90 && code <= 97) p.fg = IndexedColor{static_cast<uint8_t>(code - 82)};
-        if (code >= 100 && code <= 107) p.bg = IndexedColor{static_cast<uint8_t>(code - 92)};
+        if (code >= 30 && code <= 37) p.fg = CellColor::indexed(static_cast<uint8_t>(code - 30));
+        if (code >= 40 && code <= 47) p.bg = CellColor::indexed(static_cast<uint8_t>(code - 40));
+        if (code >= 90 && code <= 97) p.fg = CellColor::indexed(static_cast<uint8_t>(code - 82));
+        if (code >= 100 && code <= 107) p.bg = CellColor::indexed(static_cast<uint8_t>(code - 92));
         break;
     }
   }
@@ -600,6 +605,14 @@ struct Screen::Interp {
       case '`': s.move_to(row, arg(0, 1) - 1u); return;
       case 'H':
       case 'f': s.move_to(arg(0, 1) - 1u, arg(1, 1) - 1u); return;
+      case 'I':  // CHT: forward n tab stops
+        s.move_to(row, (col / kTabWidth + arg(0, 1)) * kTabWidth);
+        return;
+      case 'Z': {  // CBT: back n tab stops
+        const uint32_t stops_back = (col + kTabWidth - 1) / kTabWidth;  // stops left of the cursor
+        s.move_to(row, (stops_back - std::min<uint32_t>(arg(0, 1), stops_back)) * kTabWidth);
+        return;
+      }
       case 'J': s.erase_in_display(p.first(0)); return;
       case 'K': s.erase_in_line(p.first(0)); return;
       case 'L': s.insert_lines(arg(0, 1)); return;

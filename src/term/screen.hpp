@@ -25,25 +25,26 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "term/vtparse.hpp"
 
 namespace kiv::screen {
 
-struct DefaultColor {
-  bool operator==(const DefaultColor&) const = default;
-};
-struct IndexedColor {
+// Default; Indexed (index); or Rgb (r, g, b). Fields that the kind does not
+// use stay 0, so equality compares colours.
+struct CellColor {
+  enum class Kind : uint8_t { Default, Indexed, Rgb };
+  Kind kind = Kind::Default;
   uint8_t index = 0;
-  bool operator==(const IndexedColor&) const = default;
-};
-struct RgbColor {
   uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const RgbColor&) const = default;
+
+  static constexpr CellColor indexed(uint8_t n) { return {Kind::Indexed, n, 0, 0, 0}; }
+  static constexpr CellColor rgb(uint8_t red, uint8_t green, uint8_t blue) {
+    return {Kind::Rgb, 0, red, green, blue};
+  }
+  bool operator==(const CellColor&) const = default;
 };
-using CellColor = std::variant<DefaultColor, IndexedColor, RgbColor>;
 
 struct CellStyle {
   bool bold = false;
@@ -122,7 +123,8 @@ class Screen {
 
   Grid& active() { return alternate_active_ ? alternate_ : primary_; }
   const Grid& active() const { return alternate_active_ ? alternate_ : primary_; }
-  Grid blank_grid() const;
+  // Every cell of `g` becomes the blank cell, in place.
+  void blank(Grid& g);
   ScreenCell erase_cell() const;
 
   void put_char(char32_t c);
@@ -131,12 +133,11 @@ class Screen {
   void reverse_index();
   void scroll_up(uint32_t n);
   void scroll_down(uint32_t n);
-  // Rotates rows [top, bottom] of the active grid by one, n times, filling
-  // each row that enters with `fill`: upwards (the top row leaves) or down.
+  // Moves rows [top, bottom] of the active grid by n, up (the top rows leave)
+  // or down; the rows that enter are made of the erase cell.
   void scroll_rows(uint16_t top, uint16_t bottom, uint32_t n, bool up);
   void break_wide_at(uint16_t row, uint16_t col);
   void break_wide_edges(uint16_t row, uint16_t a, uint16_t b);
-  void fill(uint16_t row, uint16_t a, uint16_t b, const ScreenCell& with);
   void clamp_cursor();
   void switch_alternate(bool enable, bool save);
   void full_reset();

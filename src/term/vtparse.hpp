@@ -3,10 +3,10 @@
 // A state machine of the DEC VT500 kind (ground, escape, escape intermediate,
 // CSI entry/param/intermediate/ignore, DCS entry/param/intermediate/
 // passthrough/ignore, OSC string, SOS/PM/APC string), written as one table of
-// states: each state has an entry action, an exit action and byte-range
-// transitions, plus the transitions that apply in every state (CAN, SUB,
-// ESC). The table is expanded at compile time into a dense [state][byte]
-// lookup.
+// states in vtparse.cpp: each state has an entry action, an exit action and
+// byte-range transitions, plus the transitions that apply in every state
+// (CAN, SUB, ESC). The table is expanded at compile time into a dense
+// [state][byte] lookup.
 //
 // Bytes are read as UTF-8: in the ground state the bytes 0x80..0xFF form
 // characters (a malformed sequence gives one U+FFFD per maximal invalid part),
@@ -116,6 +116,8 @@ struct Esc {
   bool overflow;
 };
 
+// How an OSC string ended: BEL, or ESC (normally the string terminator
+// ESC \, whose backslash then arrives as an ESC dispatch).
 enum class Terminator : uint8_t { Bel, St };
 
 // A complete OSC string: its bytes between "ESC ]" and the terminator, split
@@ -173,140 +175,20 @@ enum class Action : uint8_t {
   Clear,
 };
 
-struct Edge {
-  uint8_t lo, hi;
-  Action action;
-  State next;
+// What a byte does in a state: an action, and the next state (Stay: no
+// change, no entry or exit action).
+struct Transition {
+  Action action = Action::None;
+  State next = State::Stay;
 };
-
-struct StateDef {
+// The machine, expanded from the table of states in vtparse.cpp.
+extern const std::array<std::array<Transition, 256>, kStateCount> kTable;
+// Entry and exit action of each state.
+struct EntryExit {
   Action entry;
   Action exit;
-  Action c0;  // for C0 controls other than CAN, SUB and ESC, unless an edge says otherwise
-  std::span<const Edge> edges;
 };
-
-using enum Action;
-using S = State;
-
-// In every state, before the state's own edges.
-inline constexpr Edge kAnywhere[] = {
-    {0x18, 0x18, Execute, S::Ground},
-    {0x1A, 0x1A, Execute, S::Ground},
-    {0x1B, 0x1B, None, S::Escape},
-};
-inline constexpr Edge kGround[] = {
-    {0x20, 0x7E, Print, S::Stay},
-    {0x80, 0xFF, Print, S::Stay},  // UTF-8
-};
-inline constexpr Edge kEscape[] = {
-    {0x20, 0x2F, Collect, S::EscapeIntermediate},
-    {0x30, 0x4F, EscDispatch, S::Ground},
-    {0x50, 0x50, None, S::DcsEntry},
-    {0x51, 0x57, EscDispatch, S::Ground},
-    {0x58, 0x58, None, S::SosPmApcString},
-    {0x59, 0x5A, EscDispatch, S::Ground},
-    {0x5B, 0x5B, None, S::CsiEntry},
-    {0x5C, 0x5C, EscDispatch, S::Ground},
-    {0x5D, 0x5D, None, S::OscString},
-    {0x5E, 0x5F, None, S::SosPmApcString},
-    {0x60, 0x7E, EscDispatch, S::Ground},
-};
-inline constexpr Edge kEscapeIntermediate[] = {
-    {0x20, 0x2F, Collect, S::Stay},
-    {0x30, 0x7E, EscDispatch, S::Ground},
-};
-inline constexpr Edge kCsiEntry[] = {
-    {0x20, 0x2F, Collect, S::CsiIntermediate},
-    {0x30, 0x3B, Param, S::CsiParam},  // digits, ':' and ';'
-    {0x3C, 0x3F, Collect, S::CsiParam},  // private markers
-    {0x40, 0x7E, CsiDispatch, S::Ground},
-};
-inline constexpr Edge kCsiParam[] = {
-    {0x20, 0x2F, Collect, S::CsiIntermediate},
-    {0x30, 0x3B, Param, S::Stay},
-    {0x3C, 0x3F, None, S::CsiIgnore},
-    {0x40, 0x7E, CsiDispatch, S::Ground},
-};
-inline constexpr Edge kCsiIntermediate[] = {
-    {0x20, 0x2F, Collect, S::Stay},
-    {0x30, 0x3F, None, S::CsiIgnore},
-    {0x40, 0x7E, CsiDispatch, S::Ground},
-};
-inline constexpr Edge kCsiIgnore[] = {
-    {0x40, 0x7E, None, S::Ground},
-};
-inline constexpr Edge kDcsEntry[] = {
-    {0x20, 0x2F, Collect, S::DcsIntermediate},
-    {0x30, 0x3B, Param, S::DcsParam},
-    {0x3C, 0x3F, Collect, S::DcsParam},
-    {0x40, 0x7E, None, S::DcsPassthrough},
-};
-inline constexpr Edge kDcsParam[] = {
-    {0x20, 0x2F, Collect, S::DcsIntermediate},
-    {0x30, 0x3B, Param, S::Stay},
-    {0x3C, 0x3F, None, S::DcsIgnore},
-    {0x40, 0x7E, None, S::DcsPassthrough},
-};
-inline constexpr Edge kDcsIntermediate[] = {
-    {0x20, 0x2F, Collect, S::Stay},
-    {0x30, 0x3F, None, S::DcsIgnore},
-    {0x40, 0x7E, None, S::DcsPassthrough},
-};
-inline constexpr Edge kDcsPassthrough[] = {
-    {0x20, 0x7E, Put, S::Stay},
-    {0x80, 0xFF, Put, S::Stay},
-};
-inline constexpr Edge kOscString[] = {
-    {0x07, 0x07, None, S::Ground},  // BEL ends the string, as xterm has it
-    {0x20, 0xFF, OscPut, S::Stay},
-};
-
-// Indexed by State: entry, exit, C0 action, edges. Bytes without an edge are ignored.
-inline constexpr std::array<StateDef, kStateCount> kStates = {{
-    {None, None, Execute, kGround},
-    {Clear, None, Execute, kEscape},
-    {None, None, Execute, kEscapeIntermediate},
-    {Clear, None, Execute, kCsiEntry},
-    {None, None, Execute, kCsiParam},
-    {None, None, Execute, kCsiIntermediate},
-    {None, None, Execute, kCsiIgnore},
-    {Clear, None, None, kDcsEntry},
-    {None, None, None, kDcsParam},
-    {None, None, None, kDcsIntermediate},
-    {Hook, Unhook, Put, kDcsPassthrough},
-    {None, None, None, {}},
-    {OscStart, OscEnd, None, kOscString},
-    {None, None, None, {}},
-}};
-
-struct Transition {
-  Action action = None;
-  State next = S::Stay;
-};
-using Table = std::array<std::array<Transition, 256>, kStateCount>;
-
-constexpr Table build_table() {
-  Table t{};
-  for (size_t s = 0; s < kStateCount; ++s) {
-    for (size_t b = 0; b < 256; ++b) {
-      bool found = false;
-      auto take = [&](std::span<const Edge> edges) {
-        for (const Edge& e : edges) {
-          if (!found && b >= e.lo && b <= e.hi) {
-            t[s][b] = {e.action, e.next};
-            found = true;
-          }
-        }
-      };
-      take(kAnywhere);
-      take(kStates[s].edges);
-      if (!found && b < 0x20) t[s][b] = {kStates[s].c0, S::Stay};
-    }
-  }
-  return t;
-}
-inline constexpr Table kTable = build_table();
+extern const std::array<EntryExit, kStateCount> kEntryExit;
 
 }  // namespace detail
 
@@ -383,10 +265,10 @@ void Parser::advance(std::string_view bytes, P& p) {
       perform(t.action, b, p);
       continue;
     }
-    perform(detail::kStates[static_cast<size_t>(state_)].exit, b, p);
+    perform(detail::kEntryExit[static_cast<size_t>(state_)].exit, b, p);
     perform(t.action, b, p);
     state_ = t.next;
-    perform(detail::kStates[static_cast<size_t>(state_)].entry, b, p);
+    perform(detail::kEntryExit[static_cast<size_t>(state_)].entry, b, p);
   }
 }
 

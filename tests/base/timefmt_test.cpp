@@ -64,10 +64,13 @@ TEST_F(MachineName, ComesFromTheVariableTrimmed) {
   EXPECT_EQ(machine_name(), "box");
   setenv("COMPUTERNAME", "ボックス", 1);
   EXPECT_EQ(machine_name(), "ボックス");
+  // White space is Unicode's, not only ASCII's.
+  setenv("COMPUTERNAME", "\u3000box\u00a0", 1);
+  EXPECT_EQ(machine_name(), "box");
 }
 
 TEST_F(MachineName, FallsBackToTheHostName) {
-  for (const char* v : {"   ", "", "bad\xff"}) {
+  for (const char* v : {"   ", "", "bad\xff", "\u2003\u3000"}) {
     setenv("COMPUTERNAME", v, 1);
     EXPECT_EQ(machine_name(), host_name()) << v;
   }

@@ -19,8 +19,8 @@ TEST(Staged, NumbersCompareAsNumbers) {
 }
 
 TEST(Staged, UnreadableTextsAreNeverCovered) {
-  for (const char* v : {"0.67.1-rc1", "0.67.x", "V0.67.1", "", "0..1", "0.67.", "1. 2", "++1", "-1",
-                        "18446744073709551616"}) {
+  for (const char* v :
+       {"0.67.1-rc1", "0.67.x", "V0.67.1", "", "0..1", "0.67.", "1. 2", "++1", "-1", "18446744073709551616"}) {
     EXPECT_EQ(staged::parse_version(v), std::nullopt) << v;
     EXPECT_FALSE(staged::running_covers_staged(v)) << v;
     EXPECT_FALSE(staged::version_at_least(v, "0")) << v;

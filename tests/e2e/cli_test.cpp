@@ -99,10 +99,10 @@ TEST(Cli, RetiredSpellingsAreRefusedBeforeParsing) {
 }
 
 TEST(Cli, VerbsNotBuiltYetAreRefusedWithACodedLine) {
-  auto r = kiv({"daemon", "status"});
+  auto r = kiv({"subnet", "leave", "foo"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "NOT_BUILT: `kiv node status` is not built yet — nothing was done\n");
+  EXPECT_EQ(r.err, "NOT_BUILT: `kiv subnet leave` is not built yet — nothing was done\n");
 
   auto product = kiv({"kiv"});
   EXPECT_EQ(product.exit_code, 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
+#include <thread>
 
 namespace kiv::wire {
 namespace {

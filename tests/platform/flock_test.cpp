@@ -1,9 +1,12 @@
-// Lock files: exclusion between open files and processes, release on close,
-// and no inheritance by programs started while a lock is held.
+// Lock files: exclusion between open files and processes, shared readers,
+// release on close, and no inheritance by programs started while a lock is held.
 #include "platform/flock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/test_child.hpp"
 #include "support/support.hpp"
@@ -33,6 +36,43 @@ TEST(Flock, SecondOpenFileInOneProcessIsExcluded) {
   EXPECT_TRUE(flock::held_elsewhere(r.error()));
   { auto gone = std::move(*a); }  // closing releases
   EXPECT_TRUE(b->try_lock());
+}
+
+TEST(Flock, SharedHoldersAdmitEachOtherAndExcludeAWriter) {
+  TempDir d;
+  auto p = d.path() / "x.lock";
+  auto a = flock::LockFile::open(p);
+  auto b = flock::LockFile::open(p);
+  auto w = flock::LockFile::open(p);
+  ASSERT_TRUE(a && b && w);
+  ASSERT_TRUE(a->lock_shared());
+  ASSERT_TRUE(b->lock_shared());  // a second reader does not wait for the first
+  auto r = w->try_lock();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(flock::held_elsewhere(r.error()));
+  { auto gone = std::move(*a); }
+  EXPECT_FALSE(w->try_lock());  // one reader still holds it
+  { auto gone = std::move(*b); }
+  EXPECT_TRUE(w->try_lock());
+}
+
+TEST(Flock, SharedLockWaitsForTheWriter) {
+  TempDir d;
+  auto p = d.path() / "x.lock";
+  auto writer = flock::lock_path(p);
+  ASSERT_TRUE(writer);
+  auto reader = flock::LockFile::open(p);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> released = false;
+  bool released_when_locked = false;
+  {
+    std::jthread t([&] {
+      if (reader->lock_shared()) released_when_locked = released.load();
+    });
+    released = true;
+    { auto gone = std::move(*writer); }
+  }
+  EXPECT_TRUE(released_when_locked);
 }
 
 TEST(Flock, LockFileIsCreatedPrivateAndNeverTruncated) {

@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-process::Command sh(const std::string& script) { return process::Command{.program = "/bin/sh", .args = {"-c", script}}; }
+process::Command sh(const std::string& script) {
+  return process::Command{.program = "/bin/sh", .args = {"-c", script}};
+}
 
 process::Output capture(process::Command cmd) {
   auto r = process::run_capture(std::move(cmd), 20s);
@@ -48,7 +50,7 @@ TEST(Process, ExitCodeAndSignalAreReported) {
 TEST(Process, MissingProgramIsAnErrorValue) {
   auto child = process::start(process::Command{.program = "/nonexistent/kiv-prog"});
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().text(), "exec /nonexistent/kiv-prog: No such file or directory");
+  EXPECT_EQ(child.error().text(), "exec /nonexistent/kiv-prog: No such file or directory (os error 2)");
 }
 
 TEST(Process, EnvironmentIsBuiltAsAsked) {

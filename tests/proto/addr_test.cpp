@@ -55,6 +55,7 @@ TEST(EndpointId, RefusalsNameTheFirstBadCharacterAndItsPosition) {
       {" a", bad_char("' '", 0)},
       {"a\\b", bad_char("'\\\\'", 1)},
       {"it's", bad_char("'\\''", 2)},
+      {"a\"b", bad_char("'\"'", 1)},  // a double quote needs no escape between single quotes
       {"a\nb", bad_char("'\\n'", 1)},
       {"a\tb", bad_char("'\\t'", 1)},
       {"a\rb", bad_char("'\\r'", 1)},

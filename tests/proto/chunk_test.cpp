@@ -6,7 +6,7 @@
 #include <string>
 
 #include "proto/event.hpp"
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv::chunk {
 namespace {

@@ -1,5 +1,6 @@
 // SQLite connection preparation: busy time-out, write-ahead journal, and a
-// database that stays locked.
+// database that stays locked; statements with bound values, storage classes
+// and immediate transactions.
 #include "store/db.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,70 @@ TEST(Db, StatementsBindValuesAsParameters) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().primary(), SQLITE_ERROR);
   EXPECT_NE(bad.error().text(), "");
+}
+
+TEST(Db, ColumnTypesNameTheStorageClass) {
+  TempDir d;
+  auto c = db::open(d.path() / "x.db");
+  ASSERT_TRUE(c);
+  auto sel = db::prepare(c->get(), "SELECT 1, 1.5, 'a', x'00', NULL", {});
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(sel->step(), true);
+  const std::string_view want[] = {"Integer", "Real", "Text", "Blob", "Null"};
+  for (int col = 0; col < 5; ++col) EXPECT_EQ(db::type_name(sel->column_type(col)), want[col]);
+}
+
+TEST(Db, ParamsBindInOrderAndExecuteCountsChanges) {
+  TempDir d;
+  auto c = db::open(d.path() / "x.db");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(db::exec(c->get(), "CREATE TABLE t(k TEXT, v INTEGER, n TEXT)"));
+  for (std::int64_t v : {1, 2, 3}) {
+    ASSERT_EQ(db::execute(c->get(), "INSERT INTO t VALUES (?1, ?2, ?3)", {"k", v, nullptr}), 1);
+  }
+  EXPECT_EQ(db::execute(c->get(), "UPDATE t SET n = ?2 WHERE v >= ?1", {std::int64_t{2}, "set"}), 2);
+  EXPECT_EQ(db::query_int(c->get(), "SELECT COUNT(*) FROM t WHERE n = ?1 AND k = ?2", {"set", "k"}), 2);
+  EXPECT_EQ(db::query_int(c->get(), "SELECT v FROM t WHERE k = ?1", {"none"}), 0);  // no row reads as 0
+  auto bad = db::execute(c->get(), "INSERT INTO missing VALUES (?1)", {nullptr});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().primary(), SQLITE_ERROR);
+}
+
+TEST(Db, ImmediateCommitsWorkThatSucceedsAndRollsBackWorkThatFails) {
+  TempDir d;
+  auto c = db::open(d.path() / "x.db");
+  ASSERT_TRUE(c);
+  sqlite3* conn = c->get();
+  ASSERT_TRUE(db::exec(conn, "CREATE TABLE t(v INTEGER)"));
+  auto insert = [&](std::int64_t v) { return db::execute(conn, "INSERT INTO t VALUES (?1)", {v}); };
+  auto kept = db::immediate(conn, [&]() -> std::expected<std::int64_t, db::Error> { return insert(1); });
+  EXPECT_EQ(kept, 1);
+  auto failed = db::immediate(conn, [&]() -> std::expected<void, db::Error> {
+    if (auto r = insert(2); !r) return std::unexpected(r.error());
+    return std::unexpected(db::Error{0, "refused"});
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "refused");
+  EXPECT_EQ(db::query_int(conn, "SELECT COUNT(*) FROM t", {}), 1);
+  EXPECT_EQ(db::query_int(conn, "SELECT v FROM t", {}), 1);
+}
+
+TEST(Db, ImmediateTakesTheWriteLockBeforeTheWork) {
+  TempDir d;
+  ScopedEnv env("KIV_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  auto holder = db::open(d.path() / "x.db");
+  auto c = db::open(d.path() / "x.db");
+  ASSERT_TRUE(holder && c);
+  ASSERT_TRUE(db::exec(holder->get(), "BEGIN IMMEDIATE"));
+  bool ran = false;
+  auto r = db::immediate(c->get(), [&]() -> std::expected<void, db::Error> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().primary(), SQLITE_BUSY);
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(db::exec(holder->get(), "ROLLBACK"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/flock.hpp"
 #include "store/docfile.hpp"
 #include "support/support.hpp"
 
@@ -121,6 +123,26 @@ TEST(IoLog, BrokenJsonStillRaisesMaxSeq) {
   EXPECT_TRUE(r.rows.empty());
   EXPECT_EQ(r.max_seq, 9u);
   EXPECT_EQ(*append_io_event(tmp.path(), row("y")), 10u);
+}
+
+TEST(IoLog, ReadersDoNotWaitForEachOther) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "perch";
+  fill(dir, 2);
+  auto other_reader = flock::LockFile::open(lock_path(dir));
+  ASSERT_TRUE(other_reader);
+  ASSERT_TRUE(other_reader->lock_shared());
+  std::atomic<bool> done = false;
+  IoLogRead got;
+  {
+    std::jthread reader([&] {
+      got = read_io_events(dir, 0, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); }));
+    { auto gone = std::move(*other_reader); }  // lets a reader that wrongly waited finish
+  }
+  EXPECT_EQ(got.rows.size(), 2u);
 }
 
 TEST(IoLog, CursorAndLimit) {

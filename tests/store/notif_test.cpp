@@ -284,6 +284,31 @@ TEST(NotifList, NullInARequiredColumnFailsTheListing) {
   EXPECT_FALSE(get_notif(conn->get(), "o:1"));
 }
 
+TEST(NotifList, ValueOfTheWrongStorageClassFailsTheRead) {
+  struct Case {
+    const char* update;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE notifs SET created_ms = 'soon'", "Invalid column type Text at index: 5, name: created_ms"},
+      {"UPDATE notifs SET dismissed = 'no'", "Invalid column type Text at index: 6, name: dismissed"},
+      {"UPDATE notifs SET last_surfaced_ms = 1.5", "Invalid column type Real at index: 8, name: last_surfaced_ms"},
+      {"UPDATE notifs SET expires_ms = 'later'", "Invalid column type Text at index: 11, name: expires_ms"},
+      {"UPDATE notifs SET to_id = x'00'", "Invalid column type Blob at index: 12, name: to_id"},
+  };
+  for (const Case& c : cases) {
+    Db d;
+    ASSERT_TRUE(apply_row_state(d.c(), plain_row("o:1")));
+    d.sql(c.update);
+    auto row = get_notif(d.c(), "o:1");
+    ASSERT_FALSE(row) << c.update;
+    EXPECT_EQ(row.error().text(), c.error);
+    auto rows = list_for_subnet(d.c(), "lab");
+    ASSERT_FALSE(rows) << c.update;
+    EXPECT_EQ(rows.error().text(), c.error);
+  }
+}
+
 TEST(NotifList, UnknownScopeTextReadsAsSubnetAndBadSeenTextAsEmpty) {
   Db d;
   ASSERT_TRUE(apply_row_state(d.c(), plain_row("o:1")));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
 #include "term/screen.hpp"
 
 namespace kiv::test {
@@ -21,23 +22,7 @@ inline std::string screen_text(const screen::Screen& s) {
       line.append(cell.combining.begin(), cell.combining.end());
     }
     while (!line.empty() && line.back() == U' ') line.pop_back();
-    for (char32_t ch : line) {
-      if (ch < 0x80) {
-        out += static_cast<char>(ch);
-      } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      } else if (ch < 0x10000) {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-      }
-    }
+    for (char32_t ch : line) out += utf8::encode(ch);
     out += '\n';
   }
   return out;

@@ -1,5 +1,6 @@
 // The `node` command (visible alias `daemon`): the per-machine daemon.
 #include "cli/grammar/grammar.hpp"
+#include "cli/verbs/node.hpp"
 
 namespace kiv::cli {
 
@@ -32,12 +33,12 @@ constexpr CommandSpec kNodeSubs[] = {
         "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until signalled (the "
         "service unit's ExecStart, or manual debugging). Never detaches; for a background daemon use `start`")
         .with(kRunArgs)
-        .runs(nullptr),
+        .runs(node_run_verb),
     cmd("start",
         "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service is driven via "
         "its manager, else a detached daemon is spawned. Non-blocking. Also LIFTS a standing operator stop — this is "
         "how a stopped daemon comes back")
-        .runs(nullptr),
+        .runs(node_start_verb),
     cmd("stop",
         "Stop the daemon (service-aware: a managed service is stopped via its manager so it does not "
         "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live sessions (they would "
@@ -45,9 +46,9 @@ constexpr CommandSpec kNodeSubs[] = {
         "every harness hook shares) declines to bring the daemon back and prints \"daemon stopped by operator — kiv "
         "node start to resume\" until the operator runs `kiv node start` (or an update applies and restarts it)")
         .with(kStopArgs)
-        .runs(nullptr),
+        .runs(node_stop_verb),
     cmd("status", "Node status: daemon state, member subnets, local endpoints (the bare `kiv node` view)")
-        .reads(nullptr, DaemonUse::Running),
+        .reads(node_status_verb, DaemonUse::Running),
     cmd("access",
         "Node-tier access roster: the entities this node's node-scope rules name, the machine's own mode, and the "
         "captured subnet modes — the tier every hosted endpoint falls through to. Per-endpoint rosters live on "
@@ -86,6 +87,6 @@ constexpr CommandSpec kNodeCommand =
               "renaming the verb does not rewrite them, so removal is blocked on an install-artifact migration.")
         .optional_subs(kNodeSubs)
         .visible_alias("daemon")
-        .reads(nullptr, DaemonUse::Running);
+        .reads(node_status_verb, DaemonUse::Running);
 
 }  // namespace kiv::cli

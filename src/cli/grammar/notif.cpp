@@ -1,5 +1,6 @@
 // The `notif` group: listing and dismissing notifications.
 #include "cli/grammar/grammar.hpp"
+#include "cli/verbs/notif.hpp"
 
 namespace kiv::cli {
 
@@ -16,10 +17,10 @@ constexpr ArgSpec kDismissArgs[] = {
 };
 
 constexpr CommandSpec kNotifSubs[] = {
-    cmd("list", "List notifications (all member subnets, or one)").with(kListArgs).reads(nullptr),
+    cmd("list", "List notifications (all member subnets, or one)").with(kListArgs).reads(notif_list_entry),
     cmd("dismiss", "Dismiss (ack) a notification by id — latches, replicates subnet-wide")
         .with(kDismissArgs)
-        .runs(nullptr),
+        .runs(notif_dismiss_entry),
 };
 
 }  // namespace

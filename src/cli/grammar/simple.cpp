@@ -3,6 +3,12 @@
 #include "cli/dispatch.hpp"
 #include "cli/grammar/grammar.hpp"
 #include "cli/verbvalues.hpp"
+#include "cli/verbs/howto.hpp"
+#include "cli/verbs/ready.hpp"
+#include "cli/verbs/ring.hpp"
+#include "cli/verbs/send.hpp"
+#include "cli/verbs/spoolaudit.hpp"
+#include "cli/verbs/whoami.hpp"
 
 namespace kiv::cli {
 
@@ -104,14 +110,14 @@ constexpr ArgSpec kSpoolAuditArgs[] = {
 }  // namespace
 
 constexpr CommandSpec kSendCommand =
-    cmd("send", "Send a message (body read from stdin); fire-and-forget").with(kSendArgs).runs(nullptr);
+    cmd("send", "Send a message (body read from stdin); fire-and-forget").with(kSendArgs).runs(send_entry);
 
 constexpr CommandSpec kRingCommand =
     cmd("ring", "Send and block for a reply (body read from stdin)")
         .full("Send and block for a reply (body read from stdin).\n\n"
               "The reply body is printed to stdout; gives up after --timeout.")
         .with(kRingArgs)
-        .runs(nullptr);
+        .runs(ring_entry);
 
 constexpr CommandSpec kReadyCommand =
     cmd("ready", "Become reachable: register the perch and listen (blocks)")
@@ -119,7 +125,7 @@ constexpr CommandSpec kReadyCommand =
               "Drains the spooled backlog first; each received message prints to stdout. With --once, runs a single "
               "drain+receive cycle and exits.")
         .with(kReadyArgs)
-        .runs(nullptr);
+        .runs(ready_entry);
 
 constexpr CommandSpec kWhoamiCommand =
     cmd("whoami", "Who am I? This session's own endpoint, identity-only and fast")
@@ -128,7 +134,7 @@ constexpr CommandSpec kWhoamiCommand =
               "prints that one endpoint's SELF line — id, liveness, description. Never enumerates the roster, never "
               "derives projects, never touches git or the network, so it answers in bounded time from hooks and "
               "scripts under deadlines. For the full roster view use `kiv endpoint list`.")
-        .reads(nullptr);
+        .reads(whoami_entry);
 
 constexpr CommandSpec kHowToCommand =
     cmd("how-to", "Task-oriented instructions for agents: `how-to <topic>`")
@@ -136,7 +142,7 @@ constexpr CommandSpec kHowToCommand =
               "The binary's own usage guidance, written for an agent to read and follow. Bare `how-to` lists the "
               "topics.")
         .with(kHowToArgs)
-        .reads(nullptr);
+        .reads(how_to_entry);
 
 constexpr CommandSpec kRcCommand =
     cmd("rc", "Attach a local terminal to a broker-held endpoint PTY")
@@ -177,6 +183,6 @@ constexpr CommandSpec kSpoolAuditCommand =
         "(leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a public verb (so no docs-drift)")
         .with(kSpoolAuditArgs)
         .hide()
-        .reads(nullptr);
+        .reads(spool_audit_entry);
 
 }  // namespace kiv::cli

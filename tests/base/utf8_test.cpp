@@ -1,4 +1,4 @@
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,22 @@ TEST(Utf8, EncodeInvertsDecode) {
     const std::string s = encode(c);
     EXPECT_EQ(decode_at(s, 0).ch, c);
     EXPECT_EQ(decode_at(s, 0).len, s.size());
+  }
+}
+
+TEST(Utf8, AppendAddsTheSameBytesAsEncode) {
+  std::string out = "x";
+  append(out, 0x1F600);
+  append(out, U'y');
+  EXPECT_EQ(out, "x\U0001F600y");
+}
+
+TEST(Utf8, ValidityCountsOnlyMalformedBytes) {
+  EXPECT_TRUE(is_valid(""));
+  EXPECT_TRUE(is_valid("plain \u00e9\u6f22\U0001F600"));
+  EXPECT_TRUE(is_valid("\ufffd"));  // a literal replacement character is well formed
+  for (const char* bad : {"\xff", "a\xc0\x80", "\xed\xa0\x80", "\xe6\xbc", "x\x80"}) {
+    EXPECT_FALSE(is_valid(bad)) << bad;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "msg/msg.hpp"
+#include "msg/compose.hpp"
 
 #include <chrono>
 #include <set>
@@ -8,7 +8,7 @@
 #include "proto/event.hpp"
 #include "store/notif.hpp"
 
-namespace kiv::msg {
+namespace kiv::compose {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::vector<bool> spooled_notify_keep_flags(const std::vector<std::string_view>&
   return keep;
 }
 
-}  // namespace kiv::msg
+}  // namespace kiv::compose

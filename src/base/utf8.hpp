@@ -1,7 +1,7 @@
-// UTF-8 text helpers shared by the protocol text forms.
+// UTF-8 text helpers shared by every layer.
 //
-// Protocol texts arrive as bytes (std::string_view) but their rules count
-// Unicode characters and trim Unicode white space. These helpers decode
+// Texts arrive as bytes (std::string_view) but their rules count Unicode
+// characters, trim Unicode white space and refuse malformed bytes. These helpers decode
 // strictly: a byte that does not start a well-formed sequence (overlong forms,
 // surrogates and values past U+10FFFF included) decodes as U+FFFD with length
 // 1, so malformed input is refused by the callers' rules instead of crashing
@@ -26,6 +26,11 @@ Decoded decode_at(std::string_view s, std::size_t pos);
 
 // The UTF-8 bytes of `ch` (a Unicode scalar value).
 std::string encode(char32_t ch);
+// Appends the UTF-8 bytes of `ch` (a Unicode scalar value) to `out`.
+void append(std::string& out, char32_t ch);
+
+// True when every byte of `s` belongs to a well-formed character.
+bool is_valid(std::string_view s);
 
 // True when byte position `pos` begins a character or is the end of `s`
 // (the byte there is not a continuation byte).

@@ -1,4 +1,4 @@
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <utility>
 
@@ -31,8 +31,7 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
   return {ch, len};
 }
 
-std::string encode(char32_t c) {
-  std::string out;
+void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -48,7 +47,22 @@ std::string encode(char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  append(out, c);
   return out;
+}
+
+bool is_valid(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Decoded d = decode_at(s, pos);
+    // A literal U+FFFD is three bytes long; a malformed byte decodes alone.
+    if (d.ch == kReplacement && d.len == 1) return false;
+    pos += d.len;
+  }
+  return true;
 }
 
 bool is_boundary(std::string_view s, std::size_t pos) {

@@ -1,0 +1,162 @@
+// The daemon's two hot paths against a plain Unix-socket connect measured in
+// the same run: `kiv node start` until the daemon answers its alive ping, and
+// the alive check of a running daemon (what every verb that needs the daemon
+// pays first). Runs on a home and runtime directory of its own, launching
+// through a fork rung; prints each ratio at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.hpp"
+#include "daemon/daemon/presence.hpp"
+#include "daemon/seedmap.hpp"
+#include "platform/localsock.hpp"
+#include "platform/proc.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPlainSocket = "kiv-bench-plain.sock";
+
+int run_kiv(std::vector<std::string> args) {
+  args.insert(args.begin(), KIV_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, KIV_BIN, &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return status;
+}
+
+// Stops the daemon and waits until its process is gone, so the next start
+// begins from nothing.
+void stop_daemon() {
+  auto pid_text = [] {
+    FILE* f = std::fopen(kiv::daemon::daemon_pid_path().c_str(), "r");
+    unsigned long pid = 0;
+    if (f != nullptr) {
+      if (std::fscanf(f, "%lu", &pid) != 1) pid = 0;
+      std::fclose(f);
+    }
+    return static_cast<kiv::proc::Pid>(pid);
+  }();
+  (void)kiv::seedmap::seedmap_stop(kiv::daemon::seed_socket_name());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pid_text != 0 && !kiv::proc::pid_gone(pid_text) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+}
+
+void BM_PlainUnixConnect(benchmark::State& state) {
+  auto listener = kiv::localsock::listen(kPlainSocket);
+  if (!listener) {
+    state.SkipWithError(listener.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto client = kiv::localsock::connect(kPlainSocket);
+    auto server = listener->accept(1s);
+    benchmark::DoNotOptimize(client.has_value() && server.has_value());
+  }
+}
+BENCHMARK(BM_PlainUnixConnect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StartUntilPing(benchmark::State& state) {
+  for (auto _ : state) {
+    run_kiv({"node", "start"});
+    if (!kiv::daemon::daemon_alive()) {
+      state.SkipWithError("the daemon did not answer after `kiv node start`");
+      break;
+    }
+    state.PauseTiming();
+    stop_daemon();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartUntilPing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_AliveCheck(benchmark::State& state) {
+  run_kiv({"node", "start"});
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::daemon::daemon_alive());
+  stop_daemon();
+}
+BENCHMARK(BM_AliveCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps the console output and remembers each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
+    }
+  }
+  double time_of(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  static double unit_ns(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kNanosecond:
+        return 1;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kSecond:
+        return 1e9;
+    }
+    return 1;
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  char tmpl[] = "/tmp/kiv-daemon-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) return 1;
+  const fs::path root(dir);
+  fs::create_directories(root / "rt");
+  ::setenv("KIV_HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "rt").c_str(), 1);
+  ::setenv("KIV_FORCE_LAUNCH_RUNG", "doublefork", 1);
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double base = reporter.time_of("BM_PlainUnixConnect/real_time");
+  const double start = reporter.time_of("BM_StartUntilPing/iterations:10/real_time");
+  const double alive = reporter.time_of("BM_AliveCheck/real_time");
+  if (base > 0 && start > 0) std::printf("node start until ping / plain unix connect: %.1f\n", start / base);
+  if (base > 0 && alive > 0) std::printf("alive check / plain unix connect: %.2f\n", alive / base);
+  if (kiv::daemon::daemon_alive()) stop_daemon();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,179 @@
+// `kiv send --active-only` to a ready listener (a whole command: start-up,
+// session resolution, admission, the hand-over) against a plain loopback TCP
+// connect-and-write of the same frame, measured in the same run; prints the
+// ratio. The in-process hand-over (`listener::send_to_ready_agent`) is
+// measured too, to show what the command adds beyond start-up.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/listener.hpp"
+#include "msg/loopsock.hpp"
+#include "msg/wire.hpp"
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+#include "store/perch.hpp"
+#include "store/registry.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBody = "benchmark message body";
+constexpr auto kReadyWait = 10s;
+
+// A temporary home with `kiv ready a` running in it (output to /dev/null).
+class ReadyHome {
+ public:
+  ReadyHome() {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-send-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    ::setenv("KIV_HOME", dir_.c_str(), 1);
+    for (auto var : {"DAZ_SESSION_ID", "KIV_AGENT_ID", "KIV_ENDPOINT_ID"}) ::unsetenv(var);
+    body_file_ = dir_ / "body";
+    std::FILE* f = std::fopen(body_file_.c_str(), "w");
+    std::fwrite(kBody.data(), 1, kBody.size(), f);
+    std::fclose(f);
+    auto child = kiv::process::start({.program = KIV_BIN, .args = {"ready", "a"}});
+    if (child) ready_.emplace(std::move(*child));
+    auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+    while (!kiv::registry::agent_address("a", kiv::perch::perch_root_dir()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);  // polling the registry for the listener's row
+    }
+  }
+  ~ReadyHome() {
+    if (ready_) {
+      (void)ready_->signal(SIGKILL);
+      (void)ready_->wait_for(10s);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& body_file() const { return body_file_; }
+  std::optional<std::string> address() const { return kiv::registry::agent_address("a", kiv::perch::perch_root_dir()); }
+
+ private:
+  fs::path dir_, body_file_;
+  std::optional<kiv::process::Child> ready_;
+};
+
+ReadyHome& home() {
+  static ReadyHome h;
+  return h;
+}
+
+// Runs `kiv send a --from b --active-only` with the body on standard input.
+bool run_send(const fs::path& body) {
+  std::array<std::string, 7> args{"kiv", "send", "a", "--from", "b", "--active-only", ""};
+  std::vector<char*> argv;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, body.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, KIV_BIN, &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_LoopbackWrite(benchmark::State& state) {
+  auto listener = kiv::loopsock::bind_loopback();
+  std::string address = *listener->local_address();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!listener->wait_pending(10ms)) continue;
+      if (auto conn = listener->accept()) {
+        conn->set_deadline(kiv::loopsock::Clock::now() + 1s);
+        (void)kiv::wire::read_msg_frame(*conn);
+      }
+    }
+  });
+  auto frame = *kiv::wire::encode_msg_frame("b", kBody);
+  for (auto _ : state) {
+    auto conn = kiv::loopsock::connect(address, 2s);
+    if (!conn || !conn->write_all(std::as_bytes(std::span(frame.data(), frame.size())))) {
+      state.SkipWithError("loopback write failed");
+      break;
+    }
+  }
+  stop = true;
+  reader.join();
+}
+BENCHMARK(BM_LoopbackWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SendToReadyAgent(benchmark::State& state) {
+  if (!home().address()) state.SkipWithError("kiv ready did not come up");
+  auto root = kiv::perch::perch_root_dir();
+  for (auto _ : state) {
+    if (!kiv::listener::send_to_ready_agent("a", "b", kBody, root)) {
+      state.SkipWithError("not handed over");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SendToReadyAgent)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_KivSend(benchmark::State& state) {
+  if (!home().address()) state.SkipWithError("kiv ready did not come up");
+  for (auto _ : state) {
+    if (!run_send(home().body_file())) {
+      state.SkipWithError("kiv send failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_KivSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Keeps the console output and remembers each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  double time_of(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double base = reporter.time_of("BM_LoopbackWrite/real_time");
+  double direct = reporter.time_of("BM_SendToReadyAgent/real_time");
+  double cli = reporter.time_of("BM_KivSend/real_time");
+  if (base > 0 && cli > 0) std::printf("kiv send / loopback TCP write ratio: %.1f\n", cli / base);
+  if (base > 0 && direct > 0) std::printf("send_to_ready_agent / loopback TCP write ratio: %.1f\n", direct / base);
+  benchmark::Shutdown();
+  return 0;
+}

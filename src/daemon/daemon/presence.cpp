@@ -1,0 +1,112 @@
+#include "daemon/daemon/presence.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "daemon/daemon.hpp"
+#include "daemon/daemon/launch.hpp"
+#include "daemon/daemon/servicemgr.hpp"
+#include "daemon/seedmap.hpp"
+#include "proto/emit.hpp"
+#include "store/daemon_inhibit.hpp"
+
+namespace kiv::daemon {
+
+namespace {
+
+constexpr std::string_view kDeclined = "DAEMON_START_DECLINED: daemon stopped by operator — kiv node start to resume";
+
+enum class Decision { Running, Declined, Start };
+
+Decision decide() {
+  if (daemon_alive()) return Decision::Running;
+  if (daemon_inhibit::operator_stop_marked()) return Decision::Declined;
+  return Decision::Start;
+}
+
+// Starts the managed service when one is installed, else (or when that
+// fails) launches a detached daemon; then waits. The service's name when
+// the service started.
+std::expected<std::optional<std::string>, Error> start_and_wait() {
+  auto manager = make_service_manager();
+  std::optional<std::string> service;
+  if (manager->installed()) {
+    if (auto started = manager->start(); started) {
+      service = manager->name();
+    } else {
+      emit::emit_line("DAEMON_SERVICE_START_FALLBACK: " + started.error() + " — starting a manual daemon");
+    }
+  }
+  if (!service) {
+    if (auto launched = spawn_detached_daemon(); !launched) return std::unexpected(launched.error());
+  }
+  if (auto up = wait_for_daemon(); !up) return std::unexpected(up.error());
+  return service;
+}
+
+}  // namespace
+
+bool daemon_alive() { return seedmap::seedmap_ping(seed_socket_name()).has_value(); }
+
+std::expected<AutostartOutcome, Error> autostart_daemon() {
+  auto settle = [](Decision d) -> std::optional<AutostartOutcome> {
+    if (d == Decision::Running) return AutostartOutcome::AlreadyRunning;
+    if (d == Decision::Declined) {
+      emit::emit_line(kDeclined);
+      return AutostartOutcome::Declined;
+    }
+    return std::nullopt;
+  };
+  if (auto done = settle(decide())) return *done;
+  auto lock = daemon_inhibit::take_spawn_lock();
+  if (!lock) emit::emit_line("DAEMON_SPAWN_LOCK_WARN: " + lock.error().text() + " — spawning unserialized");
+  // Another process may have started the daemon, or the operator stopped
+  // it, while this one waited for the lock.
+  if (auto done = settle(decide())) return *done;
+  emit::emit_line("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
+  if (auto started = start_and_wait(); !started) return std::unexpected(started.error());
+  return AutostartOutcome::Started;
+}
+
+std::expected<void, Error> ensure_daemon() {
+  auto outcome = autostart_daemon();
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+std::expected<void, Error> wait_for_daemon_with(const std::function<bool()>& alive,
+                                                const std::function<void(std::chrono::milliseconds)>& pause) {
+  for (std::chrono::milliseconds elapsed{0}; elapsed < kStartWindow; elapsed += kAliveInterval) {
+    if (alive()) return {};
+    pause(kAliveInterval);
+  }
+  return std::unexpected(Error{codec::Kind::TimedOut, "daemon did not come up within the start window"});
+}
+
+std::expected<void, Error> wait_for_daemon() {
+  return wait_for_daemon_with(daemon_alive, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+std::expected<StartOutcome, Error> start_daemon_and_wait() {
+  if (auto cleared = daemon_inhibit::clear_operator_stop(); !cleared)
+    emit::emit_line("DAEMON_INHIBIT_CLEAR_WARN: " + cleared.error().text());
+  if (daemon_alive()) return StartOutcome{StartOutcome::Kind::AlreadyRunning, {}};
+  auto service = start_and_wait();
+  if (!service) return std::unexpected(service.error());
+  if (*service) return StartOutcome{StartOutcome::Kind::StartedService, **service};
+  return StartOutcome{StartOutcome::Kind::StartedManual, {}};
+}
+
+std::expected<StopOutcome, Error> stop_daemon() {
+  const bool alive = daemon_alive();
+  auto manager = make_service_manager();
+  if (manager->installed() && manager->active()) {
+    if (auto stopped = manager->stop(); !stopped) return std::unexpected(Error{codec::Kind::Other, stopped.error()});
+    return StopOutcome{StopOutcome::Kind::StoppedService, manager->name()};
+  }
+  if (!alive) return StopOutcome{StopOutcome::Kind::NotRunning, {}};
+  if (auto stopped = seedmap::seedmap_stop(seed_socket_name()); !stopped) return std::unexpected(stopped.error());
+  return StopOutcome{StopOutcome::Kind::Stopped, {}};
+}
+
+}  // namespace kiv::daemon

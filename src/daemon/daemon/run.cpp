@@ -1,0 +1,172 @@
+#include "daemon/daemon/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "daemon/config.hpp"
+#include "daemon/conn.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/daemon/launch.hpp"
+#include "daemon/daemon/presence.hpp"
+#include "daemon/deelevate.hpp"
+#include "daemon/seedmap.hpp"
+#include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
+#include "platform/process.hpp"
+#include "proto/emit.hpp"
+#include "store/attachment.hpp"
+#include "store/nodeid.hpp"
+#include "store/perch.hpp"
+#include "store/perchgc.hpp"
+
+namespace kiv::daemon {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Error other(std::string text) { return Error{codec::Kind::Other, std::move(text)}; }
+
+// One line for a start step whose subsystem this build does not have yet.
+void unavailable(std::string_view what, std::string_view consequence) {
+  emit::emit_line("DAEMON_STEP_UNAVAILABLE: " + std::string(what) + " (not in this build yet) — " +
+                  std::string(consequence));
+}
+
+// Step 2. Success with true: an unelevated copy took over and this one ends.
+std::expected<bool, Error> drop_elevation(std::optional<HomeClaim>& claim) {
+  if (!deelevate::is_elevated()) return false;
+  auto exe = process::current_exe();
+  if (!exe) return std::unexpected(other(exe.error().text()));
+  auto user = deelevate::unelevated_user();
+  if (!user) {
+    emit::emit_line("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
+    return false;
+  }
+  claim.reset();  // the copy claims the home for itself
+  auto pid = deelevate::spawn_as(*user, *exe, kDaemonArgs);
+  if (!pid) {
+    return std::unexpected(other("DEELEVATE_FAIL: " + pid.error().text() +
+                                 " — refusing to serve with the elevated token; run kiv from an unelevated shell"));
+  }
+  emit::emit_line("DEELEVATED_RESPAWN: unelevated daemon pid " + std::to_string(*pid) + "; elevated copy exits");
+  return true;
+}
+
+// Step 5. An unusable daemon.json is reported and kept; the attachments are
+// then left as they are rather than reset from defaults the operator never
+// chose.
+void reset_attachments() {
+  auto config = config::read_config_checked(config::daemon_config_path());
+  if (!config) {
+    emit::emit_line("DAEMON_CONFIG_INVALID: " + config.error().text() +
+                    " — serving with the defaults; subnet attachments and the file are left as they are");
+    return;
+  }
+  const auto store = attachment::store_from_names(config->detached_subnets);
+  if (auto saved = attachment::save_attachment_store(store); !saved)
+    emit::emit_line("ATTACHMENT_RESET_FAIL: " + saved.error().text() + " — serving with all subnets attached");
+  for (const auto& subnet : store.detached)
+    emit::emit_line("SUBNET_DETACHED:" + subnet + " (startup default — run: kiv subnet attach " + subnet + ")");
+}
+
+void start_thread(std::string name, std::function<void()> body) {
+  // Daemon threads are never joined: they end with the process.
+  spawn(std::move(name), std::move(body)).detach();
+}
+
+}  // namespace
+
+fs::path home_claim_path() { return perch::home_dir() / "daemon.lock"; }
+
+std::expected<HomeClaim, Error> claim_home() {
+  const fs::path home = perch::home_dir();
+  if (auto made = homedir::create_dirs(home); !made) return std::unexpected(other(made.error().text()));
+  auto lock = flock::LockFile::open(home_claim_path());
+  if (!lock) return std::unexpected(other(lock.error().text()));
+  const auto deadline = Clock::now() + kClaimWait;
+  while (true) {
+    auto taken = lock->try_lock();
+    if (taken) return HomeClaim(std::move(*lock));
+    if (!flock::held_elsewhere(taken.error())) return std::unexpected(other(taken.error().text()));
+    if (daemon_alive() || Clock::now() >= deadline) {
+      return std::unexpected(
+          other("another daemon already runs for this home (" + home.string() + ") — nothing of it was touched"));
+    }
+    std::this_thread::sleep_for(kClaimPoll);  // a daemon that has stopped answering is on its way out
+  }
+}
+
+void scrub_inherited_session_env() {
+  for (const char* name : kScrubbedEnv) ::unsetenv(name);
+}
+
+void perch_census() {
+  const fs::path root = perch::perch_root_dir();
+  std::error_code ec;
+  const bool missing = !fs::exists(root, ec) && !ec;  // a fresh home has no tree yet: nothing to count
+  const auto report = missing ? perchgc::GcReport{root, true, {}, {}} : perchgc::reap_residue(root, false);
+  if (!report.root_readable) {
+    emit::emit_line("PERCH_CENSUS_SKIPPED: perch tree unreadable — nothing classified");
+    return;
+  }
+  std::size_t occupied = 0;
+  for (const auto& e : report.entries) occupied += perchgc::is_occupied(e.verdict) ? 1 : 0;
+  auto count = [&](perchgc::GcVerdict v) { return std::to_string(perchgc::count_with_verdict(report, v)); };
+  emit::emit_line("PERCH_CENSUS: " + std::to_string(report.entries.size()) + " perch dir(s) — " +
+                  std::to_string(occupied) + " occupied, " + count(perchgc::GcVerdict::ResidueReapable) +
+                  " reapable, " + count(perchgc::GcVerdict::ResidueWithSpool) + " refused (spool), " +
+                  count(perchgc::GcVerdict::ResidueEmpty) +
+                  " refused (empty); report only, nothing removed (see: kiv endpoint gc)");
+}
+
+std::expected<void, Error> run_daemon(HomeClaim claim) {
+  std::optional<HomeClaim> held(std::move(claim));
+  // 1
+  scrub_inherited_session_env();
+  conn::init_clock();
+  // 2
+  auto handed_over = drop_elevation(held);
+  if (!handed_over) return std::unexpected(handed_over.error());
+  if (*handed_over) return {};
+  // 3
+  auto seeds = seedmap::seed_map_new();
+  // 4
+  unavailable("the context store's stale lock sweep", "stale index.lock files are left in place");
+  // 5
+  reset_attachments();
+  // 6
+  start_thread("perch-census", perch_census);
+  // 7
+  if (auto key = nodeid::load_node_key(); key) {
+    unavailable("the network endpoint", "the broker runs net-less, without a bind retry");
+  } else {
+    emit::emit_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+  }
+  // 8 to 13 need the broker state.
+  unavailable("the broker state",
+              "no broker socket, accept loop, network bind retry, attach observer, startup endpoint replay or docs "
+              "server this run");
+  // 14
+  unavailable("the digest, drive and tunnel hubs", "their sockets are not served this run");
+  // 15
+  unavailable("the adapter service host", "the service socket is not served and no adapter service is started");
+  // 16
+  auto reap_job = deelevate::ReapJob::create();
+  unavailable("the brain supervisor", "no brain is started this run");
+  // 17: a failure only costs `node status` the pid.
+  (void)fileio::write_file(daemon_pid_path(), std::to_string(::getpid()));
+  // 18
+  auto served = seedmap::seedmap_serve(seed_socket_name(), seeds);
+  // 19
+  reap_job->terminate();
+  return served;
+}
+
+}  // namespace kiv::daemon
