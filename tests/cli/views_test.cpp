@@ -248,9 +248,17 @@ class RecordName {
 };
 TYPED_TEST_SUITE(ViewRecord, Records, RecordName);
 
+// Golden files are named after their record; the batch input record of
+// `endpoint monic add` is filed as MonicInputJson.
+template <class T>
+std::string golden_name() {
+  if constexpr (std::is_same_v<T, MonicSpecJson>) return "MonicInputJson";
+  return std::string(rec::Record<T>::name);
+}
+
 template <class T>
 void expect_golden(const T& record, const std::string& variant) {
-  const std::string file = "views/" + std::string(rec::Record<T>::name) + "." + variant + ".json";
+  const std::string file = "views/" + golden_name<T>() + "." + variant + ".json";
   const auto text = render_json_document(rec::to_json(record));
   ASSERT_TRUE(text) << text.error();
   const std::string want = test::golden(file);

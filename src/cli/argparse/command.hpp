@@ -1,5 +1,5 @@
 // One level of the command line as the parser and the help writer see it: a
-// table entry (argparse/spec.hpp) together with what the parser adds to every
+// table entry (argparse/decl.hpp) together with what the parser adds to every
 // command — the help flag, the version flag of the top level, the global
 // arguments inherited from above, the built-in `help` subcommand of every
 // command that has subcommands — and the names shown in usage lines.
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/argparse/spec.hpp"
+#include "cli/argparse/decl.hpp"
 #include "cli/argparse/text.hpp"
 
 namespace kiv::argparse {

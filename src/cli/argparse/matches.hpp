@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/argparse/spec.hpp"
+#include "cli/argparse/decl.hpp"
 
 namespace kiv::argparse {
 

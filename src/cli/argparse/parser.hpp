@@ -17,7 +17,7 @@
 #include "cli/argparse/error.hpp"
 #include "cli/argparse/help.hpp"
 #include "cli/argparse/matches.hpp"
-#include "cli/argparse/spec.hpp"
+#include "cli/argparse/decl.hpp"
 
 namespace kiv::argparse {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/argparse/help.hpp"
-#include "cli/argparse/spec.hpp"
+#include "cli/argparse/decl.hpp"
 
 namespace kiv::cli {
 
