@@ -4,6 +4,8 @@
 // pays first). Runs on a home and runtime directory of its own, launching
 // through a fork rung; prints each ratio at the end.
 #include <benchmark/benchmark.h>
+
+#include "ratio.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -102,39 +104,10 @@ void BM_AliveCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_AliveCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the console output and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
-    }
-  }
-  double time_of(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  static double unit_ns(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kNanosecond:
-        return 1;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kSecond:
-        return 1e9;
-    }
-    return 1;
-  }
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
+
+using kiv::bench::RatioReporter;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

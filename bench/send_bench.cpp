@@ -4,6 +4,8 @@
 // ratio. The in-process hand-over (`listener::send_to_ready_agent`) is
 // measured too, to show what the command adds beyond start-up.
 #include <benchmark/benchmark.h>
+
+#include "ratio.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -145,25 +147,10 @@ void BM_KivSend(benchmark::State& state) {
 }
 BENCHMARK(BM_KivSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the console output and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  double time_of(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
+
+using kiv::bench::RatioReporter;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
