@@ -261,19 +261,29 @@ std::optional<std::filesystem::path> process_image_path(Pid pid) {
   return std::filesystem::path(*name);
 }
 
-std::optional<std::string> process_command_line(Pid pid) {
+std::optional<std::vector<std::string>> process_argv(Pid pid) {
   if (pid == 0) return std::nullopt;
   auto raw = fileio::read_file(proc_path(pid, "cmdline"));
   if (!raw || raw->empty()) return std::nullopt;
   std::string_view rest = *raw;
   if (rest.back() == '\0') rest.remove_suffix(1);
-  std::string out;
-  for (bool first = true;; first = false) {
-    auto nul = rest.find('\0');
-    if (!first) out += ' ';
-    append_quoted(out, rest.substr(0, nul));
+  std::vector<std::string> args;
+  while (true) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+std::optional<std::string> process_command_line(Pid pid) {
+  auto args = process_argv(pid);
+  if (!args) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < args->size(); ++i) {
+    if (i != 0) out += ' ';
+    append_quoted(out, (*args)[i]);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -77,6 +77,8 @@ void kill_tree(Pid pid);
 
 std::optional<std::string> query_image_name(Pid pid);
 std::optional<std::filesystem::path> process_image_path(Pid pid);
+// The process's arguments as it was given them (argv[0] first).
+std::optional<std::vector<std::string>> process_argv(Pid pid);
 // The arguments joined by spaces; an argument holding a blank or a double
 // quote is written in double quotes with `"` and `\` before a quote escaped.
 std::optional<std::string> process_command_line(Pid pid);

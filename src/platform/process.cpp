@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/proc.hpp"
 
 extern char** environ;
 
@@ -25,6 +29,12 @@ namespace kiv::process {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+bool same_env_name(std::string_view a, std::string_view b, bool fold) {
+  if (!fold) return a == b;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string ExitStatus::text() const {
   return signal != 0 ? "signal " + std::to_string(signal) : "exit code " + std::to_string(code);
 }
@@ -32,7 +42,7 @@ std::string ExitStatus::text() const {
 namespace {
 
 // What the child reports when it cannot get to the program.
-enum class Stage : int { Session = 1, DeathSignal, Stdio, Groups, Gid, Uid, Fork, Exec };
+enum class Stage : int { Session = 1, DeathSignal, Stdio, Groups, Gid, Uid, Cwd, Fork, Exec };
 
 struct Report {
   Stage stage;
@@ -53,6 +63,8 @@ const char* stage_text(Stage s) {
       return "set the group id of";
     case Stage::Uid:
       return "set the user id of";
+    case Stage::Cwd:
+      return "enter the working directory of";
     case Stage::Fork:
       return "fork the detached process of";
     case Stage::Exec:
@@ -66,7 +78,8 @@ struct Prepared {
   std::string program;
   std::vector<std::string> arg_texts, env_texts;
   std::vector<char*> argv, envp;
-  int out_fd = -1, err_fd = -1;
+  std::optional<std::string> cwd;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
   Detach detach = Detach::None;
   bool die_with_creator = false;
   pid_t creator = 0;
@@ -78,7 +91,7 @@ struct Prepared {
   long max_fd = 1024;
 };
 
-std::string env_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> build_env(const Command& cmd) {
   std::vector<std::string> env;
@@ -88,12 +101,10 @@ std::vector<std::string> build_env(const Command& cmd) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   std::erase_if(env, [&](const std::string& entry) {
-    const std::string name = env_name(entry);
-    for (const auto& r : cmd.env_remove)
-      if (r == name) return true;
-    for (const auto& [k, v] : cmd.env_add)
-      if (k == name) return true;
-    return false;
+    const std::string_view name = env_name(entry);
+    auto named = [&](std::string_view n) { return same_env_name(n, name, cmd.fold_env_names); };
+    return std::ranges::any_of(cmd.env_remove, named) ||
+           std::ranges::any_of(cmd.env_add, [&](const auto& kv) { return named(kv.first); });
   });
   for (const auto& [k, v] : cmd.env_add) env.push_back(k + "=" + v);
   return env;
@@ -139,10 +150,11 @@ void setup_stdio(const Prepared& p) {
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) fail(p, Stage::Stdio);
   // Lift the sources above 2 first, so dup2 never overwrites one of them.
+  const int in = p.in_fd >= 0 ? ::fcntl(p.in_fd, F_DUPFD, 3) : null_fd;
   const int out = p.out_fd >= 0 ? ::fcntl(p.out_fd, F_DUPFD, 3) : null_fd;
   const int err = p.err_fd >= 0 ? ::fcntl(p.err_fd, F_DUPFD, 3) : null_fd;
-  if (out < 0 || err < 0) fail(p, Stage::Stdio);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(p, Stage::Stdio);
+  if (in < 0 || out < 0 || err < 0) fail(p, Stage::Stdio);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(p, Stage::Stdio);
 }
 
 [[noreturn]] void exec_program(const Prepared& p) {
@@ -161,6 +173,8 @@ void setup_stdio(const Prepared& p) {
       fail(p, Stage::Uid);
     }
   }
+  // After the user switch, so the directory is entered with the user's rights.
+  if (p.cwd && ::chdir(p.cwd->c_str()) != 0) fail(p, Stage::Cwd);
   if (p.gate_rd >= 0) {
     ::close(p.gate_wr);
     char go = 0;
@@ -240,6 +254,19 @@ ExitStatus status_of(int st) {
   return ExitStatus{WEXITSTATUS(st), 0};
 }
 
+// Why exec could not take `cmd` as written, or none.
+std::optional<std::string> malformed(const Command& cmd) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(cmd.program.native()) || std::ranges::any_of(cmd.args, has_nul) ||
+      (cmd.cwd && has_nul(cmd.cwd->native())))
+    return "a NUL byte in the program, an argument or the working directory";
+  for (const auto& [name, value] : cmd.env_add) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return "environment entry \"" + name + "\" has an empty name, a '=' in its name or a NUL byte";
+  }
+  return std::nullopt;
+}
+
 int poll_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -248,12 +275,20 @@ int poll_ms(Clock::time_point deadline) {
 }  // namespace
 
 std::expected<Child, Error> start(const Command& cmd) {
+  if (auto bad = malformed(cmd)) return std::unexpected(platform::plain_error("start " + cmd.program.string(), *bad));
   Prepared p;
   p.program = cmd.program.string();
   p.arg_texts.push_back(p.program);
+  if (cmd.search_path && p.program.find('/') == std::string::npos) {
+    auto found = find_on_path(p.program);
+    if (!found) return std::unexpected(platform::sys_error("exec " + p.program, ENOENT));
+    p.program = found->string();
+  }
   p.arg_texts.insert(p.arg_texts.end(), cmd.args.begin(), cmd.args.end());
   p.env_texts = build_env(cmd);
   finish_pointers(p);
+  if (cmd.cwd) p.cwd = cmd.cwd->string();
+  p.in_fd = cmd.stdin_fd;
   p.out_fd = cmd.stdout_fd;
   p.err_fd = cmd.stderr_fd;
   p.detach = cmd.detach;
@@ -379,52 +414,130 @@ std::expected<void, Error> Child::signal(int sig) const {
 
 bool Child::leads_group() const { return ::getpgid(pid_) == pid_; }
 
-std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout) {
+namespace {
+
+// How long a killed child may take to be reaped.
+constexpr std::chrono::milliseconds kReapAfterKill{10'000};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// write(2) that raises no SIGPIPE when the reader has gone (the caller sees
+// EPIPE): the signal is blocked on this thread for the call and, when the
+// write raised it, taken off again.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t r = ::write(fd, data, n);
+  const int saved = errno;
+  if (r < 0 && saved == EPIPE && !already_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return r;
+}
+
+// Kills a child that overran its time with whatever it started, and reaps it.
+void kill_and_reap(Child& child) {
+  proc::kill_tree(static_cast<proc::Pid>(child.pid()));
+  (void)child.signal(SIGKILL);
+  (void)child.wait_for(kReapAfterKill);
+}
+
+}  // namespace
+
+std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout,
+                                         std::optional<std::string_view> input) {
   const std::string what = "run " + cmd.program.string();
-  std::array<int, 2> out{-1, -1}, err{-1, -1};
+  std::array<int, 2> out{-1, -1}, err{-1, -1}, in{-1, -1};
   if (auto ok = make_pipe(out, what); !ok) return std::unexpected(ok.error());
   Fd out_rd(out[0]), out_wr(out[1]);
   if (auto ok = make_pipe(err, what); !ok) return std::unexpected(ok.error());
   Fd err_rd(err[0]), err_wr(err[1]);
+  Fd in_rd, in_wr;
+  if (input) {
+    if (auto ok = make_pipe(in, what); !ok) return std::unexpected(ok.error());
+    in_rd = Fd(in[0]);
+    in_wr = Fd(in[1]);
+    // Only our end: the child's reads stay blocking.
+    if (::fcntl(in_wr.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(platform::sys_error(what));
+  }
+  cmd.stdin_fd = in_rd.get();
   cmd.stdout_fd = out_wr.get();
   cmd.stderr_fd = err_wr.get();
-  cmd.detach = Detach::None;
+  if (cmd.detach != Detach::NewGroup) cmd.detach = Detach::None;
   cmd.gated = false;
   auto child = start(cmd);
   if (!child) return std::unexpected(child.error());
+  in_rd.reset();
   out_wr.reset();
   err_wr.reset();
 
   Output result;
   const auto deadline = Clock::now() + timeout;
-  std::array<Fd*, 2> fds{&out_rd, &err_rd};
+  std::optional<Clock::time_point> drain_until;  // set once the child has ended
+  std::string_view pending = input.value_or(std::string_view{});
+  if (pending.empty()) in_wr.reset();
+  std::string chunk(kReadChunk, '\0');
+  std::array<Fd*, 2> readers{&out_rd, &err_rd};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
-  while (out_rd || err_rd) {
-    std::array<pollfd, 2> pfds{};
-    for (std::size_t i = 0; i < 2; ++i) pfds[i] = pollfd{fds[i]->get(), POLLIN, 0};
-    const int n = ::poll(pfds.data(), pfds.size(), poll_ms(deadline));
+  // Reaps the child if it has ended; a failure to ask ends the run.
+  std::optional<Error> failure;
+  auto note_exit = [&] {
+    auto status = child->wait_for(std::chrono::milliseconds(0));
+    if (!status) {
+      failure = status.error();
+    } else if (*status) {
+      result.status = **status;
+      drain_until = Clock::now() + kOutputDrainGrace;
+      in_wr.reset();
+    }
+  };
+  while (!drain_until || out_rd || err_rd) {
+    if (!drain_until && Clock::now() >= deadline) note_exit();  // an end at the deadline still counts
+    if (failure) break;
+    const auto until = drain_until.value_or(deadline);
+    if (Clock::now() >= until) {
+      if (drain_until) break;  // what a descendant still holds open is not waited for
+      kill_and_reap(*child);
+      return std::unexpected(
+          platform::sys_error(what + " (gave up after " + std::to_string(timeout.count()) + "ms)", ETIMEDOUT));
+    }
+    // Slots: standard output, standard error, standard input, the child's end.
+    std::array<pollfd, 4> pfds{pollfd{out_rd.get(), POLLIN, 0}, pollfd{err_rd.get(), POLLIN, 0},
+                               pollfd{in_wr.get(), POLLOUT, 0}, pollfd{child->exit_fd(), POLLIN, 0}};
+    const int n = ::poll(pfds.data(), pfds.size(), poll_ms(until));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // time is up (or poll failed): stop reading
-    for (std::size_t i = 0; i < 2; ++i) {
+    if (n < 0) {
+      failure = platform::sys_error(what);
+      break;
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
       if (pfds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t r = ::read(fds[i]->get(), buf, sizeof buf);
+      const ssize_t r = ::read(readers[i]->get(), chunk.data(), chunk.size());
       if (r > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(r));
+        sinks[i]->append(chunk.data(), static_cast<std::size_t>(r));
       } else if (r == 0 || errno != EINTR) {
-        fds[i]->reset();
+        readers[i]->reset();
       }
     }
+    if (pfds[2].revents != 0) {
+      const ssize_t w = write_without_sigpipe(in_wr.get(), pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+      // A reader that has gone (EPIPE) ends the writing; so does the last byte.
+      if (pending.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) in_wr.reset();
+    }
+    if (pfds[3].revents != 0) note_exit();
   }
-  auto status = child->wait_for(std::chrono::milliseconds(poll_ms(deadline)));
-  if (!status) return std::unexpected(status.error());
-  if (!*status) {
-    (void)child->signal(SIGKILL);
-    (void)child->wait_for(std::chrono::hours(1));
-    return std::unexpected(
-        platform::sys_error(what + " (gave up after " + std::to_string(timeout.count()) + "ms)", ETIMEDOUT));
+  if (failure) {
+    kill_and_reap(*child);
+    return std::unexpected(*failure);
   }
-  result.status = **status;
   return result;
 }
 

@@ -1,19 +1,24 @@
 // Creating child processes: fork and exec with every choice made up front.
 //
 // A Command says what to run (a program path and its arguments, never a
-// shell line), with which environment, where its standard output and error
-// go (standard input is always /dev/null), how far it is detached from us,
-// whether it dies with its creator, whether it waits at a start gate, and as
-// which user it runs. Everything is prepared before the fork; the child does
-// only async-signal-safe calls until it execs, so forking from a threaded
-// process is safe. In the child every signal disposition is reset to the
-// default (kiv ignores SIGPIPE; its children must not), the signal mask is
-// cleared and every descriptor above 2 is closed at exec: a child inherits
-// nothing but its three standard descriptors.
+// shell line; a bare program name may be looked up on PATH), in which
+// working directory, with which environment, where its standard input,
+// output and error come from and go (/dev/null unless a descriptor is
+// given), how far it is detached from us, whether it dies with its creator,
+// whether it waits at a start gate, and as which user it runs. Everything is
+// prepared before the fork; the child does only async-signal-safe calls until
+// it execs, so forking from a threaded process is safe. In the child every
+// signal disposition is reset to the default (kiv ignores SIGPIPE; its
+// children must not), the signal mask is cleared and every descriptor above 2
+// is closed at exec: a child inherits nothing but its three standard
+// descriptors.
 //
-// A failure of the child before or at exec (a missing program, a refused
-// user switch) is reported back through a close-on-exec pipe, so `start`
-// (or `Child::release` for a gated child) returns it as an error value.
+// A failure of the child before or at exec (a missing program or working
+// directory, a refused user switch) is reported back through a close-on-exec
+// pipe, so `start` (or `Child::release` for a gated child) returns it as an
+// error value. Text that exec would cut short (a NUL byte inside the program,
+// an argument, the working directory or an environment entry) and an
+// environment name that is empty or holds '=' are refused before the fork.
 //
 // A Child owns the pidfd of a direct child and is the only one that may reap
 // it (`wait_for`). Destroying a Child neither kills nor reaps: the owner
@@ -59,14 +64,22 @@ struct User {
 };
 
 struct Command {
-  std::filesystem::path program;  // run as given; no PATH search
+  std::filesystem::path program;  // run as given unless `search_path`
+  // A program name without '/' is the first regular, executable file of that
+  // name on PATH (`find_on_path`); none is ENOENT. argv[0] stays the name.
+  bool search_path = false;
   std::vector<std::string> args;  // after argv[0], which is the program
+  std::optional<std::filesystem::path> cwd;  // none: ours
   // The starting environment: this process's, or exactly these "NAME=VALUE"
   // entries. Then every entry named in `env_remove` goes, then each addition
   // replaces an entry of its name or is appended.
   std::optional<std::vector<std::string>> base_env;
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_add;
+  // Names in `env_remove` and `env_add` match entries whatever their ASCII
+  // case ("path" removes PATH), as the adapters' environment rules ask.
+  bool fold_env_names = false;
+  int stdin_fd = -1;   // -1: /dev/null
   int stdout_fd = -1;  // -1: /dev/null
   int stderr_fd = -1;  // -1: /dev/null
   Detach detach = Detach::None;
@@ -78,6 +91,9 @@ struct Command {
   bool gated = false;
   std::optional<User> user;
 };
+
+// Whether two environment names are one, ASCII case folded when `fold`.
+bool same_env_name(std::string_view a, std::string_view b, bool fold);
 
 // How a child ended.
 struct ExitStatus {
@@ -113,6 +129,11 @@ class Child {
   // Whether the child leads a process group of its own.
   bool leads_group() const;
 
+  // A descriptor that becomes readable once the child has ended, for a
+  // caller's own poll; -1 once it is reaped and for a child not ours. Owned
+  // by the Child.
+  int exit_fd() const { return pidfd_.get(); }
+
   // Sends `sig` to the child while it is not reaped (through its pidfd, so a
   // reused pid is never hit). ESRCH once it has ended.
   std::expected<void, Error> signal(int sig) const;
@@ -140,11 +161,23 @@ struct Output {
   std::string err;
 };
 
-// Runs `cmd` with its standard output and error collected, waiting at most
-// `timeout` for it to end; a child still running then is killed and the
-// error is ETIMEDOUT. `cmd`'s own output descriptors and detach mode are
-// ignored (the child is a plain direct child).
-std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout);
+// How long a bounded run keeps reading after its child has ended: output
+// pipes still open then are held by a descendant, which must not keep the
+// run open.
+inline constexpr std::chrono::milliseconds kOutputDrainGrace{1000};
+
+// Runs `cmd` with its standard output and error collected and, when `input`
+// is given, those bytes written to its standard input, which is then closed
+// (a child that stops reading early only ends the writing). Reading, writing
+// and waiting share one poll loop, so a child that writes before it has
+// read all its input never stalls. The child has at most `timeout` from its
+// start to end; one still running then is killed with its descendants and,
+// when it leads its own group (Detach::NewGroup, kept from `cmd`; any other
+// detach mode becomes None), that whole group, then reaped, and the error is
+// ETIMEDOUT. Once it has ended its output is read to the end, for at most
+// kOutputDrainGrace. `cmd`'s own standard descriptors and gate are ignored.
+std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout,
+                                         std::optional<std::string_view> input = std::nullopt);
 
 // The first regular, executable file called `name` in the directories of
 // PATH; none when PATH is unset or nothing is found.

@@ -74,7 +74,8 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
   return out;
 }
 
-// Whether the adapter name may be one component of a path.
+}  // namespace
+
 bool adapter_name_ok(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (std::size_t pos = 0; pos < name.size();) {
@@ -87,8 +88,6 @@ bool adapter_name_ok(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---- Home ----
 

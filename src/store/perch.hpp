@@ -102,6 +102,9 @@ std::expected<fs::path, Error> shells_dir_in(const fs::path& root, std::string_v
 std::expected<fs::path, Error> shell_dir(const fs::path& root, std::string_view id, std::string_view shell);
 
 // ---- Adapter web root ----
+// Whether an adapter name may be one path component: not empty, not "." or
+// "..", no control or white-space character, no '/', '\' or ':'.
+bool adapter_name_ok(std::string_view name);
 // base/adapters/<adapter>/web after checking the adapter name (not empty,
 // not "." or "..", no control or white-space character, no '/', '\' or ':').
 std::expected<fs::path, Error> adapter_web_dir(const fs::path& base, std::string_view adapter);

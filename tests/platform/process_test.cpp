@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "platform/proc.hpp"
@@ -64,6 +65,99 @@ TEST(Process, EnvironmentIsBuiltAsAsked) {
   auto inherited = capture(process::Command{.program = "/usr/bin/env"}).out;
   ::unsetenv("KIV_TEST_SPAWN_INHERITED");
   EXPECT_NE(inherited.find("KIV_TEST_SPAWN_INHERITED=yes\n"), std::string::npos);
+}
+
+TEST(Process, EnvironmentNamesFoldWhenAsked) {
+  process::Command cmd{.program = "/usr/bin/env"};
+  cmd.base_env = std::vector<std::string>{"PATH=/bin", "Keep=1", "mixed=2"};
+  cmd.env_remove = {"path"};
+  cmd.env_add = {{"MIXED", "3"}};
+  EXPECT_EQ(capture(cmd).out, "PATH=/bin\nKeep=1\nmixed=2\nMIXED=3\n");
+  cmd.fold_env_names = true;
+  EXPECT_EQ(capture(cmd).out, "Keep=1\nMIXED=3\n");
+  EXPECT_TRUE(process::same_env_name("Path", "PATH", true));
+  EXPECT_FALSE(process::same_env_name("Path", "PATH", false));
+  EXPECT_FALSE(process::same_env_name("PATH", "PATHS", true));
+}
+
+TEST(Process, MalformedTextIsRefusedBeforeTheFork) {
+  struct Case {
+    process::Command cmd;
+    std::string reason;
+  };
+  const std::string nul = "a NUL byte in the program, an argument or the working directory";
+  const Case cases[] = {
+      {process::Command{.program = "/bin/echo", .args = {std::string("a\0b", 3)}}, nul},
+      {process::Command{.program = "/bin/echo", .cwd = std::string("/\0x", 3)}, nul},
+      {process::Command{.program = "/bin/echo", .env_add = {{"A=B", "v"}}},
+       "environment entry \"A=B\" has an empty name, a '=' in its name or a NUL byte"},
+      {process::Command{.program = "/bin/echo", .env_add = {{"", "v"}}},
+       "environment entry \"\" has an empty name, a '=' in its name or a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = process::start(c.cmd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "start /bin/echo: " + c.reason);
+  }
+}
+
+TEST(Process, WorkingDirectoryAndPathSearch) {
+  TempDir tmp;
+  auto cmd = process::Command{.program = "pwd", .search_path = true, .args = {"-P"}, .cwd = tmp.path()};
+  EXPECT_EQ(capture(cmd).out, std::filesystem::canonical(tmp.path()).string() + "\n");
+  // argv[0] stays the name that was looked up.
+  EXPECT_EQ(capture(process::Command{.program = "sh", .search_path = true, .args = {"-c", "echo $0"}}).out, "sh\n");
+
+  auto missing = process::start(process::Command{.program = "kiv-no-such-program-here", .search_path = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec kiv-no-such-program-here: No such file or directory (os error 2)");
+  auto no_dir = process::start(process::Command{.program = "/bin/true", .cwd = tmp.path() / "absent"});
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().text(), "enter the working directory of /bin/true: No such file or directory (os error 2)");
+}
+
+TEST(Process, CaptureFeedsInputConcurrently) {
+  std::string input;
+  while (input.size() < 1024 * 1024) input += "0123456789abcdef\n";
+  auto copied = process::run_capture(process::Command{.program = "/bin/cat"}, 20s, input);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_TRUE(copied->out == input);
+  // A child that reads nothing ends the writing quietly (no SIGPIPE here).
+  auto ignored = process::run_capture(process::Command{.program = "/bin/true"}, 20s, input);
+  ASSERT_TRUE(ignored) << ignored.error().text();
+  EXPECT_TRUE(ignored->status.success());
+  auto empty = process::run_capture(process::Command{.program = "/bin/cat"}, 20s, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+}
+
+TEST(Process, CaptureTimeOutKillsTheWholeGroup) {
+  TempDir tmp;
+  const auto pid_file = tmp.path() / "pids";
+  auto cmd = sh("sleep 30 & echo $$ $! > " + pid_file.string() + "; wait");
+  cmd.detach = process::Detach::NewGroup;
+  auto r = process::run_capture(cmd, 1000ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ETIMEDOUT)) << r.error().text();
+  auto text = read_file(pid_file);
+  ASSERT_TRUE(text);
+  std::istringstream in(*text);
+  proc::Pid shell = 0, background = 0;
+  in >> shell >> background;
+  ASSERT_NE(background, 0u);
+  EXPECT_TRUE(wait_until([&] { return proc::pid_gone(shell) && proc::pid_gone(background); }));
+}
+
+TEST(Process, CaptureStopsWaitingForOutputHeldByADescendant) {
+  TempDir tmp;
+  const auto pid_file = tmp.path() / "pid";
+  auto r = process::run_capture(sh("sleep 30 & echo $! > " + pid_file.string() + "; echo done"), 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->status.success());
+  const auto pid = static_cast<pid_t>(std::stoi(read_file(pid_file).value_or("0")));
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
 }
 
 TEST(Process, CaptureSeparatesOutputAndError) {

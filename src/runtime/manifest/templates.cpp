@@ -3,49 +3,27 @@
 // variable that [env] reads, [env] values filled from the common catalogue
 // only. A retired role is never spawned: its faults are warnings.
 #include <algorithm>
-#include <array>
 
 #include "proto/emit.hpp"
+#include "runtime/adapter/template.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace kiv::manifest {
 
 namespace {
 
-// The keys every session-role template may use.
-constexpr std::array<std::string_view, 13> kCatalog = {
-    "id",   "adapter_name", "adapter_dir", "session_id", "parent_session_id", "session_name", "node",
-    "subnet", "parent_pid", "psyche_context_file", "link_token", "source", "agent_type"};
-// The further keys of the role `notif`.
-constexpr std::array<std::string_view, 4> kNotifKeys = {"notif_id", "notif_from", "notif_subnet", "notif_body"};
+using runtime::is_catalog_key;
+using runtime::is_fillable_key;
 
-bool is_catalog_key(std::string_view key) { return std::ranges::find(kCatalog, key) != kCatalog.end(); }
-
-bool is_fillable_key(std::string_view role, std::string_view key) {
-  return is_catalog_key(key) || (role == "notif" && std::ranges::find(kNotifKeys, key) != kNotifKeys.end());
-}
-
-// The placeholders of a template, scanned left to right: each "{" pairs with
-// the next "}" after it. `unterminated` tells whether a "{" had no "}" after
-// it; the scan stops there, keeping the keys before it.
+// The placeholders of a template, and whether a "{" had no "}" after it
+// (the names after that one are not listed).
 struct Scan {
   std::vector<std::string> keys;
   bool unterminated = false;
 };
 
 Scan scan(std::string_view text) {
-  Scan out;
-  for (size_t pos = 0;;) {
-    const size_t open = text.find('{', pos);
-    if (open == std::string_view::npos) return out;
-    const size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) {
-      out.unterminated = true;
-      return out;
-    }
-    out.keys.emplace_back(text.substr(open + 1, close - open - 1));
-    pos = close + 1;
-  }
+  return Scan{runtime::template_placeholders(text), runtime::find_unterminated_placeholder(text)};
 }
 
 std::unexpected<ManifestError> refuse(std::string message) {
