@@ -75,6 +75,27 @@ Sha256Digest sha256(ByteView data) {
   return out;
 }
 
+static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(std::array<std::uint8_t, 128>));
+static_assert(alignof(crypto_hash_sha256_state) <= 16);
+
+Sha256::Sha256() {
+  ensure_init();
+  require(crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())), "sha256 init");
+}
+
+void Sha256::update(ByteView data) {
+  require(crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), data.data(),
+                                    data.size()),
+          "sha256 update");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out;
+  require(crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), out.data()),
+          "sha256 final");
+  return out;
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_init();
   randombytes_buf(out.data(), out.size());

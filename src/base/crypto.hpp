@@ -64,6 +64,19 @@ bool ed25519_public_key_valid(const Ed25519PublicKey& key);
 
 Sha256Digest sha256(ByteView data);
 
+// SHA-256 over data that comes in pieces (a large file read in chunks), the
+// same digest as `sha256` of the pieces joined. One thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  void update(ByteView data);
+  // The digest; the hasher is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  alignas(16) std::array<std::uint8_t, 128> state_{};  // libsodium's state, opaque here
+};
+
 // Fills `out` from the operating system's secure random source.
 void random_bytes(std::span<std::uint8_t> out);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -11,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,20 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/childprep.hpp"
 #include "platform/proc.hpp"
-
-extern char** environ;
 
 namespace kiv::process {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool same_env_name(std::string_view a, std::string_view b, bool fold) {
-  if (!fold) return a == b;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_env_name(std::string_view a, std::string_view b, bool fold) { return childprep::same_env_name(a, b, fold); }
 
 std::string ExitStatus::text() const {
   return signal != 0 ? "signal " + std::to_string(signal) : "exit code " + std::to_string(code);
@@ -41,13 +34,8 @@ std::string ExitStatus::text() const {
 
 namespace {
 
-// What the child reports when it cannot get to the program.
+// The steps of the child, for its report.
 enum class Stage : int { Session = 1, DeathSignal, Stdio, Groups, Gid, Uid, Cwd, Fork, Exec };
-
-struct Report {
-  Stage stage;
-  int err;
-};
 
 const char* stage_text(Stage s) {
   switch (s) {
@@ -73,88 +61,31 @@ const char* stage_text(Stage s) {
   return "start";
 }
 
-// Everything the child needs, built before the fork.
+// Everything the child needs, built before the fork; it borrows from the
+// Command and the image, which outlive the fork.
 struct Prepared {
-  std::string program;
-  std::vector<std::string> arg_texts, env_texts;
-  std::vector<char*> argv, envp;
-  std::optional<std::string> cwd;
-  int in_fd = -1, out_fd = -1, err_fd = -1;
+  const childprep::ExecImage& image;
+  const char* cwd = nullptr;
+  int in_fd = -1, out_fd = -1, err_fd = -1;  // -1: /dev/null
   Detach detach = Detach::None;
   bool die_with_creator = false;
   pid_t creator = 0;
-  std::optional<User> user;
+  const User* user = nullptr;
   int gate_rd = -1;
   int gate_wr = -1;  // the parent's end: closed in the child, or the gate never reads end-of-file
   int status_wr = -1;
   int pid_wr = -1;
-  long max_fd = 1024;
 };
-
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-std::vector<std::string> build_env(const Command& cmd) {
-  std::vector<std::string> env;
-  if (cmd.base_env) {
-    env = *cmd.base_env;
-  } else {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
-  std::erase_if(env, [&](const std::string& entry) {
-    const std::string_view name = env_name(entry);
-    auto named = [&](std::string_view n) { return same_env_name(n, name, cmd.fold_env_names); };
-    return std::ranges::any_of(cmd.env_remove, named) ||
-           std::ranges::any_of(cmd.env_add, [&](const auto& kv) { return named(kv.first); });
-  });
-  for (const auto& [k, v] : cmd.env_add) env.push_back(k + "=" + v);
-  return env;
-}
-
-void finish_pointers(Prepared& p) {
-  p.argv.clear();
-  for (auto& a : p.arg_texts) p.argv.push_back(a.data());
-  p.argv.push_back(nullptr);
-  p.envp.clear();
-  for (auto& e : p.env_texts) p.envp.push_back(e.data());
-  p.envp.push_back(nullptr);
-}
 
 // ---- in the child: async-signal-safe calls only ----
 
-[[noreturn]] void fail(const Prepared& p, Stage stage) {
-  const Report r{stage, errno};
-  (void)!::write(p.status_wr, &r, sizeof r);
-  ::_exit(127);
-}
-
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Makes every descriptor above 2 close at exec (our report pipe stays usable
-// until then).
-void cloexec_above_stdio(long max_fd) {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
+[[noreturn]] void fail(const Prepared& p, Stage stage) { childprep::report_and_exit(p.status_wr, static_cast<int>(stage)); }
 
 void setup_stdio(const Prepared& p) {
-  const int null_fd = ::open("/dev/null", O_RDWR);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(p, Stage::Stdio);
-  // Lift the sources above 2 first, so dup2 never overwrites one of them.
-  const int in = p.in_fd >= 0 ? ::fcntl(p.in_fd, F_DUPFD, 3) : null_fd;
-  const int out = p.out_fd >= 0 ? ::fcntl(p.out_fd, F_DUPFD, 3) : null_fd;
-  const int err = p.err_fd >= 0 ? ::fcntl(p.err_fd, F_DUPFD, 3) : null_fd;
-  if (in < 0 || out < 0 || err < 0) fail(p, Stage::Stdio);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(p, Stage::Stdio);
+  auto or_null = [&](int fd) { return fd >= 0 ? fd : null_fd; };
+  if (!childprep::set_stdio(or_null(p.in_fd), or_null(p.out_fd), or_null(p.err_fd))) fail(p, Stage::Stdio);
 }
 
 [[noreturn]] void exec_program(const Prepared& p) {
@@ -174,7 +105,7 @@ void setup_stdio(const Prepared& p) {
     }
   }
   // After the user switch, so the directory is entered with the user's rights.
-  if (p.cwd && ::chdir(p.cwd->c_str()) != 0) fail(p, Stage::Cwd);
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(p, Stage::Cwd);
   if (p.gate_rd >= 0) {
     ::close(p.gate_wr);
     char go = 0;
@@ -183,13 +114,11 @@ void setup_stdio(const Prepared& p) {
     }
     if (n != 1) ::_exit(127);  // abandoned before release
   }
-  cloexec_above_stdio(p.max_fd);
-  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-  fail(p, Stage::Exec);
+  p.image.exec(p.status_wr, static_cast<int>(Stage::Exec));
 }
 
 [[noreturn]] void child_main(const Prepared& p) {
-  reset_signals();
+  childprep::reset_signals();
   switch (p.detach) {
     case Detach::None:
       break;
@@ -213,130 +142,77 @@ void setup_stdio(const Prepared& p) {
 
 // ---- in the parent ----
 
-std::expected<void, Error> make_pipe(std::array<int, 2>& fds, const std::string& what) {
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(platform::sys_error(what));
-  return {};
-}
-
-// Reads exactly `n` bytes unless the stream ends first; the count read.
-std::size_t read_upto(int fd, void* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return got;
-}
-
-// The child's report, once it has exec'd (the pipe closes) or failed.
-std::optional<Report> read_report(int fd) {
-  Report r{};
-  if (read_upto(fd, &r, sizeof r) == sizeof r) return r;
-  return std::nullopt;
-}
-
-Error report_error(const Report& r, const std::string& program) {
-  return platform::sys_error(std::string(stage_text(r.stage)) + " " + program, r.err);
-}
-
-void reap_blocking(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
-
-ExitStatus status_of(int st) {
-  if (WIFSIGNALED(st)) return ExitStatus{0, WTERMSIG(st)};
-  return ExitStatus{WEXITSTATUS(st), 0};
-}
-
-// Why exec could not take `cmd` as written, or none.
-std::optional<std::string> malformed(const Command& cmd) {
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (has_nul(cmd.program.native()) || std::ranges::any_of(cmd.args, has_nul) ||
-      (cmd.cwd && has_nul(cmd.cwd->native())))
-    return "a NUL byte in the program, an argument or the working directory";
-  for (const auto& [name, value] : cmd.env_add) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
-      return "environment entry \"" + name + "\" has an empty name, a '=' in its name or a NUL byte";
-  }
-  return std::nullopt;
-}
-
-int poll_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+Error report_error(const childprep::Report& r, const std::string& program) {
+  return platform::sys_error(std::string(stage_text(static_cast<Stage>(r.stage))) + " " + program, r.err);
 }
 
 }  // namespace
 
 std::expected<Child, Error> start(const Command& cmd) {
-  if (auto bad = malformed(cmd)) return std::unexpected(platform::plain_error("start " + cmd.program.string(), *bad));
-  Prepared p;
-  p.program = cmd.program.string();
-  p.arg_texts.push_back(p.program);
-  if (cmd.search_path && p.program.find('/') == std::string::npos) {
-    auto found = find_on_path(p.program);
-    if (!found) return std::unexpected(platform::sys_error("exec " + p.program, ENOENT));
-    p.program = found->string();
+  const std::string name = cmd.program.string();
+  const auto base_entries = cmd.base_env ? std::span<const std::string>(*cmd.base_env) : std::span<const std::string>();
+  if (auto bad = childprep::invalid_text(name, cmd.args, cmd.cwd, cmd.env_add, base_entries))
+    return std::unexpected(platform::plain_error("start " + name, *bad));
+  std::string program = name;
+  if (cmd.search_path && name.find('/') == std::string::npos) {
+    auto found = find_on_path(name);
+    if (!found) return std::unexpected(platform::sys_error("exec " + name, ENOENT));
+    program = found->string();
   }
-  p.arg_texts.insert(p.arg_texts.end(), cmd.args.begin(), cmd.args.end());
-  p.env_texts = build_env(cmd);
-  finish_pointers(p);
-  if (cmd.cwd) p.cwd = cmd.cwd->string();
-  p.in_fd = cmd.stdin_fd;
-  p.out_fd = cmd.stdout_fd;
-  p.err_fd = cmd.stderr_fd;
-  p.detach = cmd.detach;
-  p.die_with_creator = cmd.die_with_creator && cmd.detach != Detach::DoubleFork;
-  p.creator = ::getpid();
-  p.user = cmd.user;
-  if (const long m = ::sysconf(_SC_OPEN_MAX); m > 0) p.max_fd = m;
+  const childprep::ExecImage image(
+      program, name, cmd.args, childprep::build_env(cmd.base_env, cmd.env_remove, cmd.env_add, cmd.fold_env_names));
 
-  const std::string what = "start " + p.program;
-  std::array<int, 2> status{-1, -1}, pid_pipe{-1, -1}, gate{-1, -1};
-  if (auto ok = make_pipe(status, what); !ok) return std::unexpected(ok.error());
-  Fd status_rd(status[0]), status_wr(status[1]);
-  Fd pid_rd, pid_wr, gate_rd, gate_wr;
+  const std::string what = "start " + program;
+  auto status = childprep::make_pipe(what);
+  if (!status) return std::unexpected(status.error());
+  childprep::Pipe pid_pipe;  // the grandchild's pid, from a double fork
   if (cmd.detach == Detach::DoubleFork) {
-    if (auto ok = make_pipe(pid_pipe, what); !ok) return std::unexpected(ok.error());
-    pid_rd = Fd(pid_pipe[0]);
-    pid_wr = Fd(pid_pipe[1]);
+    auto made = childprep::make_pipe(what);
+    if (!made) return std::unexpected(made.error());
+    pid_pipe = std::move(*made);
   }
+  Fd gate_rd, gate_wr;
   const bool gated = cmd.gated && cmd.detach != Detach::DoubleFork;
   if (gated) {
     // A socket, so that releasing a child that has died fails with EPIPE
     // instead of raising SIGPIPE.
+    std::array<int, 2> gate{-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate.data()) != 0)
       return std::unexpected(platform::sys_error(what));
     gate_rd = Fd(gate[0]);
     gate_wr = Fd(gate[1]);
   }
-  p.status_wr = status_wr.get();
-  p.pid_wr = pid_wr.get();
-  p.gate_rd = gate_rd.get();
-  p.gate_wr = gate_wr.get();
+  const Prepared p{.image = image,
+                   .cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr,
+                   .in_fd = cmd.stdin_fd,
+                   .out_fd = cmd.stdout_fd,
+                   .err_fd = cmd.stderr_fd,
+                   .detach = cmd.detach,
+                   .die_with_creator = cmd.die_with_creator && cmd.detach != Detach::DoubleFork,
+                   .creator = ::getpid(),
+                   .user = cmd.user ? &*cmd.user : nullptr,
+                   .gate_rd = gate_rd.get(),
+                   .gate_wr = gate_wr.get(),
+                   .status_wr = status->write_end.get(),
+                   .pid_wr = pid_pipe.write_end.get()};
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(platform::sys_error(what));
   if (pid == 0) child_main(p);
 
-  status_wr.reset();
-  pid_wr.reset();
+  status->write_end.reset();
+  pid_pipe.write_end.reset();
   gate_rd.reset();
 
   Child child;
-  child.program_ = p.program;
-  child.status_ = std::move(status_rd);
+  child.program_ = program;
+  child.status_ = std::move(status->read_end);
   if (cmd.detach == Detach::DoubleFork) {
     pid_t grandchild = 0;
-    const bool got = read_upto(pid_rd.get(), &grandchild, sizeof grandchild) == sizeof grandchild;
-    reap_blocking(pid);  // the intermediate ends at once
-    if (auto r = read_report(child.status_.get())) return std::unexpected(report_error(*r, p.program));
+    const bool got =
+        childprep::read_upto(pid_pipe.read_end.get(), &grandchild, sizeof grandchild) == sizeof grandchild;
+    childprep::reap_blocking(pid);  // the intermediate ends at once
+    if (auto r = childprep::read_report(child.status_.get())) return std::unexpected(report_error(*r, program));
     if (!got) return std::unexpected(platform::plain_error(what, "the detaching process ended early"));
     child.pid_ = grandchild;
     child.status_.reset();
@@ -344,22 +220,15 @@ std::expected<Child, Error> start(const Command& cmd) {
   }
 
   child.pid_ = pid;
-  child.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!child.pidfd_) {
-    const Error e = platform::sys_error("open a pidfd for " + p.program);
-    ::kill(pid, SIGKILL);
-    reap_blocking(pid);
-    return std::unexpected(e);
-  }
+  auto pidfd = childprep::open_pidfd(pid, "open a pidfd for " + program);
+  if (!pidfd) return std::unexpected(pidfd.error());
+  child.pidfd_ = std::move(*pidfd);
   if (cmd.detach == Detach::NewGroup) ::setpgid(pid, pid);  // also done by the child; whichever runs first
   if (gated) {
     child.gate_ = std::move(gate_wr);
     return child;
   }
-  if (auto r = read_report(child.status_.get())) {
-    reap_blocking(pid);
-    return std::unexpected(report_error(*r, p.program));
-  }
+  if (auto r = childprep::await_exec(child.status_.get(), pid)) return std::unexpected(report_error(*r, program));
   child.status_.reset();
   return child;
 }
@@ -375,7 +244,7 @@ std::expected<void, Error> Child::release() {
     (void)wait_for(std::chrono::hours(1));
     return std::unexpected(send_error);
   }
-  auto r = read_report(status_.get());
+  auto r = childprep::read_report(status_.get());
   status_.reset();
   if (r) {
     (void)wait_for(std::chrono::hours(1));
@@ -387,22 +256,12 @@ std::expected<void, Error> Child::release() {
 std::expected<std::optional<ExitStatus>, Error> Child::wait_for(std::chrono::milliseconds timeout) {
   if (reaped_) return reaped_;
   if (!pidfd_) return std::unexpected(platform::plain_error("wait for pid " + std::to_string(pid_), "not our child"));
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    pollfd pfd{pidfd_.get(), POLLIN, 0};
-    const int n = ::poll(&pfd, 1, poll_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::sys_error("wait for pid " + std::to_string(pid_)));
-    if (n == 0) return std::optional<ExitStatus>{};
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(platform::sys_error("reap pid " + std::to_string(pid_)));
-    if (r == 0) continue;
-    reaped_ = status_of(st);
-    pidfd_.reset();
-    return reaped_;
-  }
+  auto ended = childprep::wait_exit(pid_, pidfd_.get(), Clock::now() + timeout, childprep::Reap::Now);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return std::optional<ExitStatus>{};
+  reaped_ = ExitStatus{(*ended)->code, (*ended)->signal};
+  pidfd_.reset();
+  return reaped_;
 }
 
 std::expected<void, Error> Child::signal(int sig) const {
@@ -454,19 +313,21 @@ void kill_and_reap(Child& child) {
 std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds timeout,
                                          std::optional<std::string_view> input) {
   const std::string what = "run " + cmd.program.string();
-  std::array<int, 2> out{-1, -1}, err{-1, -1}, in{-1, -1};
-  if (auto ok = make_pipe(out, what); !ok) return std::unexpected(ok.error());
-  Fd out_rd(out[0]), out_wr(out[1]);
-  if (auto ok = make_pipe(err, what); !ok) return std::unexpected(ok.error());
-  Fd err_rd(err[0]), err_wr(err[1]);
-  Fd in_rd, in_wr;
+  auto out = childprep::make_pipe(what);
+  if (!out) return std::unexpected(out.error());
+  auto err = childprep::make_pipe(what);
+  if (!err) return std::unexpected(err.error());
+  childprep::Pipe in;  // only with input
   if (input) {
-    if (auto ok = make_pipe(in, what); !ok) return std::unexpected(ok.error());
-    in_rd = Fd(in[0]);
-    in_wr = Fd(in[1]);
+    auto made = childprep::make_pipe(what);
+    if (!made) return std::unexpected(made.error());
+    in = std::move(*made);
     // Only our end: the child's reads stay blocking.
-    if (::fcntl(in_wr.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(platform::sys_error(what));
+    if (::fcntl(in.write_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(platform::sys_error(what));
   }
+  Fd &out_rd = out->read_end, &out_wr = out->write_end;
+  Fd &err_rd = err->read_end, &err_wr = err->write_end;
+  Fd &in_rd = in.read_end, &in_wr = in.write_end;
   cmd.stdin_fd = in_rd.get();
   cmd.stdout_fd = out_wr.get();
   cmd.stderr_fd = err_wr.get();
@@ -511,7 +372,7 @@ std::expected<Output, Error> run_capture(Command cmd, std::chrono::milliseconds 
     // Slots: standard output, standard error, standard input, the child's end.
     std::array<pollfd, 4> pfds{pollfd{out_rd.get(), POLLIN, 0}, pollfd{err_rd.get(), POLLIN, 0},
                                pollfd{in_wr.get(), POLLOUT, 0}, pollfd{child->exit_fd(), POLLIN, 0}};
-    const int n = ::poll(pfds.data(), pfds.size(), poll_ms(until));
+    const int n = ::poll(pfds.data(), pfds.size(), childprep::poll_timeout(until));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = platform::sys_error(what);

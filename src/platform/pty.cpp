@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,12 +67,6 @@ PtyError io_error(const std::string& context, int err = errno) {
   return error_of(PtyError::Kind::Io, platform::sys_error(context, err));
 }
 
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 enum class Ready { Fd, Closed, Woken, TimedOut, Failed };
 
 // Waits until the master is ready for `events`, the surface is gone, `wake`
@@ -82,7 +75,7 @@ Ready wait_ready(const Console& c, short events, int wake, std::optional<Clock::
   while (true) {
     std::array<pollfd, 3> fds{pollfd{c.master.get(), events, 0}, pollfd{c.hangup.get(), POLLIN, 0},
                               pollfd{wake, POLLIN, 0}};
-    const int n = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    const int n = ::poll(fds.data(), fds.size(), childprep::poll_timeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Ready::Failed;
     if (n == 0) return Ready::TimedOut;
@@ -119,35 +112,13 @@ std::string stage_context(int stage, const Command& cmd) {
 }
 
 // In the child: async-signal-safe calls only.
-[[noreturn]] void child_main(const childprep::ExecImage& image, int terminal, const char* cwd, int report,
-                             long max_fd) {
+[[noreturn]] void child_main(const childprep::ExecImage& image, int terminal, const char* cwd, int report) {
   childprep::reset_signals();
   if (::setsid() < 0) childprep::report_and_exit(report, kSession);
   if (::ioctl(terminal, TIOCSCTTY, 0) < 0) childprep::report_and_exit(report, kTerminal);
-  // Lifted above 2 first, so dup2 always makes fresh descriptors without close-on-exec.
-  const int t = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
-  if (t < 0 || ::dup2(t, 0) < 0 || ::dup2(t, 1) < 0 || ::dup2(t, 2) < 0) childprep::report_and_exit(report, kStdio);
+  if (!childprep::set_stdio(terminal, terminal, terminal)) childprep::report_and_exit(report, kStdio);
   if (cwd != nullptr && ::chdir(cwd) < 0) childprep::report_and_exit(report, kChdir);
-  childprep::cloexec_above_stdio(max_fd);
-  ::execve(image.program(), image.argv(), image.envp());
-  childprep::report_and_exit(report, kExec);
-}
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// A text the child could not be given unchanged, or none.
-std::optional<std::string> invalid_text(const Command& cmd) {
-  if (cmd.program.empty()) return "the program is empty";
-  if (has_nul(cmd.program.native())) return "the program contains a NUL byte";
-  for (const auto& a : cmd.args)
-    if (has_nul(a)) return "an argument contains a NUL byte";
-  if (cmd.cwd && has_nul(cmd.cwd->native())) return "the working directory contains a NUL byte";
-  for (const auto& [name, value] : cmd.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
-      return "invalid environment variable name \"" + name + "\"";
-    if (has_nul(value)) return "the value of environment variable " + name + " contains a NUL byte";
-  }
-  return std::nullopt;
+  image.exec(report, kExec);
 }
 
 // The console's two sides and the hang-up pipe, before the child exists.
@@ -169,10 +140,10 @@ std::expected<Opened, PtyError> open_console(SurfaceSize size) {
   if (::ioctl(console->master.get(), TIOCSWINSZ, &ws) != 0) return fail("set the console size");
   fd::Fd terminal(::ioctl(console->master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!terminal) return fail("open the console's terminal side");
-  std::array<int, 2> pipe{-1, -1};
-  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return fail("make the console's hang-up pipe");
-  console->hangup = fd::Fd(pipe[0]);
-  return Opened{std::move(console), std::move(terminal), fd::Fd(pipe[1])};
+  auto hangup = childprep::make_pipe("make the console's hang-up pipe");
+  if (!hangup) return std::unexpected(error_of(PtyError::Kind::Open, hangup.error()));
+  console->hangup = std::move(hangup->read_end);
+  return Opened{std::move(console), std::move(terminal), std::move(hangup->write_end)};
 }
 
 }  // namespace
@@ -283,39 +254,31 @@ std::expected<std::shared_ptr<PtySurface>, PtyError> spawn_pty_child(
 }
 
 std::expected<std::shared_ptr<PtySurface>, PtyError> open_surface(const Command& cmd, SurfaceSize size) {
-  if (auto bad = invalid_text(cmd))
+  if (auto bad = childprep::invalid_text(cmd.program.native(), cmd.args, cmd.cwd, cmd.env))
     return std::unexpected(
         error_of(PtyError::Kind::Spawn, platform::plain_error("start " + cmd.program.string(), *bad)));
   auto opened = open_console(size);
   if (!opened) return std::unexpected(opened.error());
 
   const std::string what = "start " + cmd.program.string();
-  auto report = childprep::report_pipe(what);
+  auto report = childprep::make_pipe(what);
   if (!report) return std::unexpected(error_of(PtyError::Kind::Spawn, report.error()));
   std::vector<std::pair<std::string, std::string>> env_add{{"TERM", std::string(kTermType)}};
   env_add.insert(env_add.end(), cmd.env.begin(), cmd.env.end());
-  const childprep::ExecImage image(cmd.program.string(), cmd.args, childprep::build_env(std::nullopt, {}, env_add));
-  const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-  const long max_fd = childprep::max_fd();
+  const std::string program = cmd.program.string();
+  const childprep::ExecImage image(program, program, cmd.args, childprep::build_env(std::nullopt, {}, env_add, false));
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(error_of(PtyError::Kind::Spawn, platform::sys_error(what)));
-  if (pid == 0)
-    child_main(image, opened->terminal.get(), cmd.cwd ? cwd.c_str() : nullptr, report->write_end.get(), max_fd);
+  if (pid == 0) child_main(image, opened->terminal.get(), cmd.cwd ? cmd.cwd->c_str() : nullptr, report->write_end.get());
 
   // The child has its own copies; ours would keep the output stream from ever ending.
   opened->terminal.reset();
   report->write_end.reset();
-  if (auto r = childprep::read_report(report->read_end.get())) {
-    childprep::reap_blocking(pid);
+  if (auto r = childprep::await_exec(report->read_end.get(), pid))
     return std::unexpected(error_of(PtyError::Kind::Spawn, platform::sys_error(stage_context(r->stage, cmd), r->err)));
-  }
-  auto pidfd = childprep::open_pidfd(pid, "open a pidfd for " + cmd.program.string());
-  if (!pidfd) {
-    ::kill(pid, SIGKILL);
-    childprep::reap_blocking(pid);
-    return std::unexpected(error_of(PtyError::Kind::Spawn, pidfd.error()));
-  }
+  auto pidfd = childprep::open_pidfd(pid, "open a pidfd for " + program);
+  if (!pidfd) return std::unexpected(error_of(PtyError::Kind::Spawn, pidfd.error()));
   return std::make_shared<PtySurface>(pid, std::move(opened->console), std::move(opened->hangup_writer),
                                       std::move(*pidfd));
 }
@@ -324,13 +287,7 @@ PtySurface::~PtySurface() {
   hangup_writer_.reset();
   kill_child(*this);
   // The last user is gone; nobody else waits on the child now.
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  const auto deadline = Clock::now() + kReapWait;
-  int n;
-  while ((n = ::poll(&p, 1, poll_timeout(deadline))) < 0 && errno == EINTR) {
-  }
-  int st = 0;
-  (void)::waitpid(pid_, &st, WNOHANG);
+  (void)childprep::wait_exit(pid_, pidfd_.get(), Clock::now() + kReapWait, childprep::Reap::Now);
 }
 
 std::optional<uint32_t> child_pid(const PtySurface& surface) { return static_cast<uint32_t>(surface.pid_); }
@@ -360,24 +317,12 @@ WriterHandle writer_handle(const PtySurface& surface) { return surface.writer_; 
 std::expected<std::optional<ExitStatus>, PtyError> wait_child(PtySurface& surface, std::chrono::milliseconds timeout) {
   std::lock_guard lock(surface.child_mu_);
   if (surface.exit_) return surface.exit_;
-  const std::string what = "wait for pid " + std::to_string(surface.pid_);
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    pollfd p{surface.pidfd_.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, poll_timeout(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(what));
-    if (n == 0) return std::optional<ExitStatus>{};
-    // Noted, not reaped: the pid stays the child's until the surface goes.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(surface.pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(what));
-    }
-    if (info.si_pid == 0) continue;
-    surface.exit_ = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0} : ExitStatus{0, info.si_status};
-    return surface.exit_;
-  }
+  // Noted, not reaped: the pid stays the child's until the surface goes.
+  auto ended =
+      childprep::wait_exit(surface.pid_, surface.pidfd_.get(), Clock::now() + timeout, childprep::Reap::Later);
+  if (!ended) return std::unexpected(error_of(PtyError::Kind::Io, ended.error()));
+  if (*ended) surface.exit_ = ExitStatus{(*ended)->code, (*ended)->signal};
+  return surface.exit_;
 }
 
 void kill_child(PtySurface& surface) {

@@ -62,6 +62,20 @@ TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(sha256({}), from_hex<32>("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += std::to_string(i * 7919) + ",";
+  // Cuts on and off the 64-byte block boundary, an empty piece included.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                          whole.size()}) {
+    Sha256 hasher;
+    hasher.update(bytes_of(std::string_view(whole).substr(0, cut)));
+    hasher.update(bytes_of(std::string_view(whole).substr(cut)));
+    EXPECT_EQ(hasher.finish(), sha256(bytes_of(whole))) << cut;
+  }
+  EXPECT_EQ(Sha256().finish(), sha256({}));
+}
+
 TEST(Random, FillsTheBuffer) {
   std::array<std::uint8_t, 32> a{}, b{};
   random_bytes(a);

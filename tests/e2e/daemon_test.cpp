@@ -276,7 +276,13 @@ TEST_F(DaemonE2e, SecondRunRefusesWithoutTouchingTheRunningDaemon) {
     EXPECT_EQ(r.err, "DAEMON_EXIT: another daemon already runs for this home (" + home_.string() +
                          ") — nothing of it was touched\n");
   }
-  EXPECT_EQ(read_file(log_path()), log_before);
+  // The running daemon's own threads (its brain supervisor) may go on
+  // logging; the refused runs add no header, no exit line and no rotation.
+  const std::string log_after = read_file(log_path()).value_or("");
+  ASSERT_TRUE(log_after.starts_with(log_before.value_or(""))) << log_after;
+  const std::string added = log_after.substr(log_before.value_or("").size());
+  EXPECT_EQ(added.find("=== kiv broker"), std::string::npos) << added;
+  EXPECT_EQ(added.find("DAEMON_EXIT"), std::string::npos) << added;
   EXPECT_EQ(read_file(home_ / "daemon.pid"), pid_before);
   struct stat sock_after {};
   ASSERT_EQ(::stat(sock.c_str(), &sock_after), 0);
@@ -295,7 +301,9 @@ TEST_F(DaemonE2e, LogStartsWithItsHeaderAndRotatesAtFiveMiB) {
   const std::string log = read_file(log_path()).value_or("");
   EXPECT_TRUE(log.starts_with("=== kiv broker stderr — generation 0 — pid " + std::to_string(pid) + " ===\n")) << log;
   // A step whose subsystem is missing says so in one line.
-  EXPECT_NE(log.find("DAEMON_STEP_UNAVAILABLE: the broker state (not in this build yet) — "), std::string::npos) << log;
+  EXPECT_NE(log.find("DAEMON_STEP_UNAVAILABLE: the context store's stale lock sweep (not in this build yet) — "),
+            std::string::npos)
+      << log;
   stop_and_check_gone(pid);
 
   // A small log is kept and appended to.

@@ -80,24 +80,37 @@ TEST(Process, EnvironmentNamesFoldWhenAsked) {
   EXPECT_FALSE(process::same_env_name("PATH", "PATHS", true));
 }
 
+// Regression: a name added twice reached the child twice.
+TEST(Process, LaterAdditionOfANameWins) {
+  process::Command cmd{.program = "/usr/bin/env"};
+  cmd.base_env = std::vector<std::string>{"A=1", "B=2"};
+  cmd.env_add = {{"A", "first"}, {"C", "one"}, {"A", "second"}, {"C", "two"}};
+  EXPECT_EQ(capture(cmd).out, "A=second\nB=2\nC=two\n");
+  cmd.fold_env_names = true;
+  cmd.env_add = {{"c", "one"}, {"C", "two"}};
+  EXPECT_EQ(capture(cmd).out, "A=1\nB=2\nC=two\n");
+}
+
 TEST(Process, MalformedTextIsRefusedBeforeTheFork) {
   struct Case {
     process::Command cmd;
-    std::string reason;
+    std::string want;
   };
-  const std::string nul = "a NUL byte in the program, an argument or the working directory";
   const Case cases[] = {
-      {process::Command{.program = "/bin/echo", .args = {std::string("a\0b", 3)}}, nul},
-      {process::Command{.program = "/bin/echo", .cwd = std::string("/\0x", 3)}, nul},
+      {process::Command{.program = ""}, "start : the program is empty"},
+      {process::Command{.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
+       "start /bin/echo: an argument contains a NUL byte"},
+      {process::Command{.program = "/bin/echo", .cwd = std::string("/\0x", 3)},
+       "start /bin/echo: the working directory contains a NUL byte"},
+      {process::Command{.program = "/bin/echo", .base_env = std::vector<std::string>{std::string("A=\0", 3)}},
+       "start /bin/echo: an environment entry contains a NUL byte"},
       {process::Command{.program = "/bin/echo", .env_add = {{"A=B", "v"}}},
-       "environment entry \"A=B\" has an empty name, a '=' in its name or a NUL byte"},
-      {process::Command{.program = "/bin/echo", .env_add = {{"", "v"}}},
-       "environment entry \"\" has an empty name, a '=' in its name or a NUL byte"},
+       "start /bin/echo: invalid environment variable name \"A=B\""},
   };
   for (const auto& c : cases) {
     auto r = process::start(c.cmd);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "start /bin/echo: " + c.reason);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

@@ -1,5 +1,6 @@
 // The `node` command (visible alias `daemon`): the per-machine daemon.
 #include "cli/grammar/grammar.hpp"
+#include "cli/verbs/brain.hpp"
 #include "cli/verbs/node.hpp"
 
 namespace kiv::cli {
@@ -71,7 +72,7 @@ constexpr CommandSpec kNodeSubs[] = {
               "which spawns the brain with the bare old command line still parses (generation 0, `cold`).")
         .with(kBrainArgs)
         .hide()
-        .runs(nullptr),
+        .runs(node_brain_verb),
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "daemon/brainproc/supervisor.hpp"
+#include "daemon/broker/dispatch.hpp"
+#include "daemon/broker/state.hpp"
 #include "daemon/config.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/daemon.hpp"
@@ -81,6 +84,23 @@ void start_thread(std::string name, std::function<void()> body) {
   spawn(std::move(name), std::move(body)).detach();
 }
 
+// Steps 8 to 13: the broker state and what needs it. None when the broker
+// socket cannot be served; the daemon then goes on without a broker.
+std::shared_ptr<broker::BrokerState> start_broker() {
+  auto state = broker::build_broker(broker_socket_name(), broker::effects_log_path());
+  if (!state) {
+    emit::emit_line("BROKER_BIND_FAIL: " + state.error().text());
+    return nullptr;
+  }
+  // An accept loop that ends (accepting failed) ends its thread quietly.
+  start_thread("broker-accept", [broker = *state] { (void)broker::broker_serve(broker); });
+  // 10: the network bind retry comes with the network endpoint (step 7).
+  unavailable("the attach observer", "linked shells receive no attachment frames this run");
+  unavailable("the startup endpoint replay", "saved startup endpoints are not brought up this run");
+  unavailable("the docs server", "HTTP serving unavailable this run");
+  return std::move(*state);
+}
+
 }  // namespace
 
 fs::path home_claim_path() { return perch::home_dir() / "daemon.lock"; }
@@ -149,22 +169,26 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
   } else {
     emit::emit_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
   }
-  // 8 to 13 need the broker state.
-  unavailable("the broker state",
-              "no broker socket, accept loop, network bind retry, attach observer, startup endpoint replay or docs "
-              "server this run");
+  // 8 to 13 need the broker state. Held for the whole run: the tunnel hub, the
+  // adapter service host and the brain supervisor (14 to 16) are to be handed it.
+  const auto broker = start_broker();
   // 14
   unavailable("the digest, drive and tunnel hubs", "their sockets are not served this run");
   // 15
   unavailable("the adapter service host", "the service socket is not served and no adapter service is started");
   // 16
   auto reap_job = deelevate::ReapJob::create();
-  unavailable("the brain supervisor", "no brain is started this run");
+  std::function<bool()> broker_probe;
+  if (broker) broker_probe = [broker] { return !broker::any_session_wedged(*broker); };
+  auto supervisor = brainproc::start_brain_supervisor(std::make_shared<std::atomic<bool>>(false), reap_job,
+                                                      std::move(broker_probe));
+  if (broker) broker::install_brain_restart(*broker, supervisor.restart_request());
   // 17: a failure only costs `node status` the pid.
   (void)fileio::write_file(daemon_pid_path(), std::to_string(::getpid()));
   // 18
   auto served = seedmap::seedmap_serve(seed_socket_name(), seeds);
-  // 19
+  // 19: the supervisor kills its brain before the reap job sweeps the rest.
+  supervisor.stop();
   reap_job->terminate();
   return served;
 }

@@ -17,12 +17,14 @@
 //   5 subnet attachments reset from daemon.json's detached_subnets
 //   6 the perch census, once, on a thread of its own
 //   7 the node key; the network endpoint             (not in this build yet)
-//   8-13 the broker state and what needs it: accept loop, network bind
-//     retry, attach observer, startup endpoint replay, docs server
-//                                                    (not in this build yet)
+//   8 the broker state, binding the broker socket; without it (the socket
+//     cannot be served) steps 9 to 13 are skipped
+//   9 the broker accept loop, on a thread of its own
+//  10-13 network bind retry, attach observer, startup endpoint replay, docs
+//     server                                         (not in this build yet)
 //  14 digest, drive and tunnel hubs                  (not in this build yet)
 //  15 the adapter service host                       (not in this build yet)
-//  16 the brain reap job; the brain supervisor       (not in this build yet)
+//  16 the brain reap job; the brain supervisor
 //  17 daemon.pid
 //  18 serve the seed socket until "stop"
 //  19 terminate the reap job and end with the seed socket's result
