@@ -28,6 +28,7 @@ struct StatLine {
   char state = '?';
   Pid ppid = 0;
   int pgrp = 0;
+  long num_threads = 1;
   std::uint64_t start_ticks = 0;
 };
 
@@ -58,16 +59,21 @@ std::optional<StatLine> parse_stat(std::string_view text) {
     if (j > i) f.push_back(rest.substr(i, j - i));
     i = j;
   }
-  // After the name: state(0) ppid(1) pgrp(2) ... starttime(19).
+  // After the name: state(0) ppid(1) pgrp(2) ... num_threads(17) ... starttime(19).
   if (f.size() < 20 || f[0].size() != 1) return std::nullopt;
   auto ppid = parse_num<Pid>(f[1]);
   auto pgrp = parse_num<int>(f[2]);
+  auto threads = parse_num<long>(f[17]);
   auto start = parse_num<std::uint64_t>(f[19]);
-  if (!ppid || !pgrp || !start) return std::nullopt;
-  return StatLine{f[0][0], *ppid, *pgrp, *start};
+  if (!ppid || !pgrp || !threads || !start) return std::nullopt;
+  return StatLine{f[0][0], *ppid, *pgrp, *threads, *start};
 }
 
-bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+// A zombie main thread whose other threads still run is not dead: they keep
+// the process's descriptors (its sockets, its locks) open until they end.
+bool is_dead(const StatLine& st) {
+  return (st.state == 'Z' || st.state == 'X' || st.state == 'x') && st.num_threads <= 1;
+}
 
 // nullopt: no such process; the inner nullopt: /proc gave no answer.
 std::optional<std::optional<StatLine>> read_stat(Pid pid) {
@@ -85,7 +91,7 @@ std::optional<std::optional<StatLine>> read_stat(Pid pid) {
 std::optional<StatLine> live_stat(Pid pid) {
   if (pid == 0) return std::nullopt;
   auto st = read_stat(pid);
-  if (!st || !*st || is_dead_state((*st)->state)) return std::nullopt;
+  if (!st || !*st || is_dead(**st)) return std::nullopt;
   return **st;
 }
 
@@ -173,7 +179,7 @@ Presence in_snapshot(Pid pid) {
   auto st = read_stat(pid);
   if (!st) return Presence::Absent;
   if (!*st) return Presence::Unknown;
-  return is_dead_state((*st)->state) ? Presence::Absent : Presence::Present;
+  return is_dead(**st) ? Presence::Absent : Presence::Present;
 }
 
 bool can_open(Pid pid) { return live_stat(pid).has_value(); }

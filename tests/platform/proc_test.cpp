@@ -3,7 +3,11 @@
 #include "platform/proc.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -85,6 +89,34 @@ TEST(Proc, ZombieIsGone) {
   EXPECT_TRUE(std::none_of(snap.begin(), snap.end(), [&](auto p) { return p.first == pid; }));
   auto desc = proc::descendant_pids(upid(getpid()));
   EXPECT_EQ(std::find(desc.begin(), desc.end(), pid), desc.end());
+}
+
+// A process whose main thread has ended while another thread runs on still
+// holds its descriptors: it is not gone until that thread ends too.
+TEST(Proc, ZombieMainThreadWithALiveThreadIsNotGone) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(gate[1]);
+    pthread_t t;
+    auto wait_gate = [](void* fd) -> void* {
+      char b;
+      while (::read(*static_cast<int*>(fd), &b, 1) > 0) {
+      }
+      ::_exit(0);
+    };
+    if (::pthread_create(&t, nullptr, wait_gate, &gate[0]) != 0) ::_exit(1);
+    ::syscall(SYS_exit, 0);  // ends this thread only
+  }
+  ::close(gate[0]);
+  ASSERT_TRUE(wait_until([&] { return state_of(pid) == 'Z'; }));
+  EXPECT_FALSE(proc::pid_gone(upid(pid)));
+  ::close(gate[1]);  // the other thread ends the process
+  EXPECT_TRUE(wait_until([&] { return proc::pid_gone(upid(pid)); }));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 // Forces the kernel to hand a dead child's pid to a new process (root only,

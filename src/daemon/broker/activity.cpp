@@ -42,8 +42,13 @@ std::expected<void, Error> touch_flip(const fs::path& marker) {
 }
 
 std::optional<std::string> read_link_token(const fs::path& shell_dir) {
-  auto text = fileio::read_file(shell_dir / kLinkTokenFile);
-  if (!text) return std::nullopt;
+  const fs::path file = shell_dir / kLinkTokenFile;
+  // Opening a FIFO would wait for a writer and stall every later scan.
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto text = fileio::read_file(file);
+  // The token travels in a JSON request, which carries only UTF-8.
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   const std::string_view token = utf8::trim(*text);
   if (token.empty()) return std::nullopt;
   return std::string(token);
@@ -61,6 +66,7 @@ std::vector<ShellActivity> snapshot(const fs::path& perch_root) {
   for (const std::string& endpoint : perch::list_perch_ids(perch_root)) {
     std::vector<std::pair<std::string, std::string>> linked;  // (shell id, token)
     for (const auto& [name, info] : shellinfo::list_shells(perch_root, endpoint)) {
+      if (!utf8::is_valid(name)) continue;  // it could not be named in the request
       auto dir = perch::shell_dir(perch_root, endpoint, name);
       if (!dir) continue;
       if (auto token = read_link_token(*dir)) linked.emplace_back(name, std::move(*token));
@@ -102,7 +108,12 @@ std::size_t scan(const fs::path& perch_root, Remembered& last, std::uint64_t now
   return changed.size();
 }
 
-void run(std::stop_token stop, const Announcer& announcer) {
+bool scan_due(bool flipped, std::optional<std::chrono::steady_clock::time_point> last_scan,
+              std::chrono::steady_clock::time_point now, std::chrono::milliseconds rescan) {
+  return flipped || !last_scan || now - *last_scan >= rescan;
+}
+
+void run(std::stop_token stop, const Announcer& announcer, Pace pace) {
   using Clock = std::chrono::steady_clock;
   const fs::path marker = flip_path();
   Remembered last;
@@ -111,18 +122,19 @@ void run(std::stop_token stop, const Announcer& announcer) {
   std::condition_variable_any cycle;  // only a stop request wakes it early
   while (!stop.stop_requested()) {
     const bool flipped = consume_flip(marker);
-    if (flipped || !last_scan || Clock::now() - *last_scan >= kRescanPeriod) {
+    if (scan_due(flipped, last_scan, Clock::now(), pace.rescan)) {
       scan(perch::perch_root_dir(), last, unix_ms(), announcer);
       last_scan = Clock::now();
     }
     std::unique_lock lock(mu);
-    cycle.wait_for(lock, stop, kCycle, [] { return false; });
+    cycle.wait_for(lock, stop, pace.cycle, [] { return false; });
   }
 }
 
-std::jthread spawn(Announcer announcer) {
-  return kiv::spawn("kiv-activity",
-                    [announcer = std::move(announcer)](std::stop_token stop) { run(std::move(stop), announcer); });
+std::jthread spawn(Announcer announcer, Pace pace) {
+  return kiv::spawn("kiv-activity", [announcer = std::move(announcer), pace](std::stop_token stop) {
+    run(std::move(stop), announcer, pace);
+  });
 }
 
 }  // namespace kiv::activity

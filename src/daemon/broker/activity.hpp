@@ -24,7 +24,11 @@
 // announcement is not retried; the next change is announced again.
 //
 // Every read is tolerant: what cannot be read yields fewer entries or no
-// recorded time. One thread; the remembered map is that thread's alone.
+// recorded time, and nothing in the tree can hold the loop up (a link token
+// that is not a regular file, say a FIFO, is not read). One thread; the
+// remembered map is that thread's alone. The marker is the only thing shared
+// with other processes: the hook creates it, the loop removes it, so a marker
+// made while a scan runs is consumed one cycle later.
 #pragma once
 
 #include <chrono>
@@ -44,7 +48,10 @@
 
 namespace kiv::activity {
 
+// The pause between two looks at the marker: the longest a reported change
+// waits for its announcement.
 inline constexpr std::chrono::milliseconds kCycle{200};
+// A change whose marker was never made is still found after this long.
 inline constexpr std::chrono::milliseconds kRescanPeriod{2000};
 inline constexpr std::string_view kFlipFile = "activity-flip";
 inline constexpr std::string_view kLinkTokenFile = "link.token";
@@ -54,9 +61,11 @@ struct Error {
   const std::string& text() const { return message; }
 };
 
-// HOME/identity/activity-flip.
+// HOME/identity/activity-flip, for the home resolved now.
 std::filesystem::path flip_path();
-// Creates the marker's directory when missing and the marker as an empty file.
+// Creates the marker's directory when missing and writes the marker as an
+// empty file, replacing what was there. The error is the file system's; the
+// hook ignores it, since the periodic scan finds the change anyway.
 std::expected<void, Error> touch_flip(const std::filesystem::path& marker);
 
 // One linked shell and its endpoint's state.
@@ -79,16 +88,22 @@ struct Announcement {
   std::string shell_id;
   std::string token;
   std::string frame;  // the "activity" event text
+  bool operator==(const Announcement&) const = default;
 };
+// Hands one announcement on. It keeps its failures to itself: the tracker
+// never retries, and anything it throws ends the brain as a panic does.
 using Announcer = std::function<void(const Announcement&)>;
 
-// The trimmed link token of a shell directory; none when missing, unreadable or blank.
+// The trimmed link token of a shell directory; none when missing, not a
+// regular file, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_link_token(const std::filesystem::path& shell_dir);
 
 // `<EVENT type="activity" from="<owner>" state="idle|busy" since="<ms>"></EVENT>`.
 std::string render_activity_event(std::string_view owner, bool idle, std::uint64_t since_ms);
 
-// Every linked shell under `perch_root`, endpoints in listing order, shells by name.
+// Every linked shell under `perch_root`, endpoints in listing order, shells
+// by name. Only endpoints directly under the root with an "info.json" count;
+// a shell counts when its record reads, its name is UTF-8 and it has a token.
 std::vector<ShellActivity> snapshot(const std::filesystem::path& perch_root);
 // The entries of `now` that are new or differ from `last`, in order.
 std::vector<ShellActivity> flips(const std::vector<ShellActivity>& now, const Remembered& last);
@@ -101,9 +116,24 @@ void remember(const std::vector<ShellActivity>& now, Remembered& last);
 std::size_t scan(const std::filesystem::path& perch_root, Remembered& last, std::uint64_t now_ms,
                  const Announcer& announcer);
 
-// The loop, until `stop` is requested (which also cuts a cycle's pause short).
-void run(std::stop_token stop, const Announcer& announcer);
+// How often the loop looks at the marker and rescans regardless of it.
+struct Pace {
+  std::chrono::milliseconds cycle = kCycle;
+  std::chrono::milliseconds rescan = kRescanPeriod;
+};
+
+// Whether a cycle scans: when the marker was consumed, when no scan has run
+// yet, or when `rescan` has passed since the last scan ended (steady clock).
+bool scan_due(bool flipped, std::optional<std::chrono::steady_clock::time_point> last_scan,
+              std::chrono::steady_clock::time_point now, std::chrono::milliseconds rescan);
+
+// The loop on the home resolved now: each cycle it consumes the marker and
+// scans when the marker was there, when it has not scanned yet, or when
+// `pace.rescan` has passed since its last scan ended; then it pauses one
+// `pace.cycle`. Returns once `stop` is requested, which also cuts a pause
+// short. `announcer` must outlive the call.
+void run(std::stop_token stop, const Announcer& announcer, Pace pace = {});
 // Runs the loop on a thread "kiv-activity"; dropping the handle stops and joins it.
-std::jthread spawn(Announcer announcer);
+std::jthread spawn(Announcer announcer, Pace pace = {});
 
 }  // namespace kiv::activity
