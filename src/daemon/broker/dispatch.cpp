@@ -1,14 +1,13 @@
 #include "daemon/broker/dispatch.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/thread.hpp"
-#include "base/utf8.hpp"
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/exit.hpp"
 #include "daemon/broker/requests.hpp"
+#include "daemon/broker/settings.hpp"
 #include "daemon/broker/spawn.hpp"
 #include "daemon/broker/status.hpp"
 #include "daemon/msg/msg.hpp"
@@ -67,17 +66,11 @@ constexpr std::array<Route, 35> kRoutes{{
     {msg::kind::brain_restart, &handle_brain_restart},
 }};
 
-// Set to any value, the empty one included, that is valid text.
-bool seam_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && utf8::is_valid(value);
-}
-
 void serve_request(const Request& request) {
   const std::string& kind = request.envelope.kind;
   for (const Route& route : kRoutes) {
     if (route.kind != kind) continue;
-    if (route.unsupported_seam && seam_set(route.unsupported_seam)) break;
+    if (route.unsupported_seam && switch_set(route.unsupported_seam)) break;
     if (!route.handler) return error_reply(request.writer, not_built_text(kind));
     if (auto done = route.handler(request); !done) error_reply(request.writer, done.error());
     return;

@@ -1,8 +1,6 @@
 #include "daemon/broker/spawn.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -10,10 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "daemon/broker/exit.hpp"
 #include "daemon/broker/host/attach.hpp"
+#include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/host/input.hpp"
+#include "daemon/broker/settings.hpp"
 #include "daemon/msg/msg.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
@@ -24,17 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
-  return std::string_view(value);
-}
-
-std::optional<std::uint64_t> env_number(const char* name) { return parse_setting(env_text(name)); }
-
-// Present for any value, the empty one included.
-bool seam_present(const char* name) { return env_text(name).has_value(); }
-
 std::uint64_t ms_of(Clock::duration d) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(std::chrono::duration_cast<milliseconds>(d).count(), 0));
 }
@@ -42,7 +30,7 @@ std::uint64_t ms_of(Clock::duration d) {
 // KIV_WAKE_WEDGE_CEILING_MS, read (and announced) once.
 std::optional<milliseconds> wedge_ceiling_override() {
   static const std::optional<milliseconds> ceiling = []() -> std::optional<milliseconds> {
-    auto asked = env_number("KIV_WAKE_WEDGE_CEILING_MS");
+    auto asked = numeric_setting("KIV_WAKE_WEDGE_CEILING_MS");
     if (!asked) return std::nullopt;
     const milliseconds clamped = clamp_wedge_ceiling(*asked);
     emit::emit_line("SPAWN_WEDGE_CEILING_OVERRIDE: test seam active — every phase ceiling is " +
@@ -56,7 +44,7 @@ std::optional<milliseconds> wedge_ceiling_override() {
 // KIV_SPAWN_STRETCH_MS, read once.
 std::optional<milliseconds> spawn_stretch() {
   static const std::optional<milliseconds> stretch = []() -> std::optional<milliseconds> {
-    auto asked = env_number("KIV_SPAWN_STRETCH_MS");
+    auto asked = numeric_setting("KIV_SPAWN_STRETCH_MS");
     if (!asked) return std::nullopt;
     return milliseconds(std::min<std::uint64_t>(*asked, kSpawnStretchTop.count()));
   }();
@@ -270,7 +258,12 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const
   auto reader = reader::start_output_reader(
       **surface, [output](std::string_view bytes) { host::on_pty_output(*output, bytes); },
       reader::CursorSource([output] { return host::cursor_position(*output); }));
-  if (!reader) return std::unexpected("drain failed: " + reader.error().text());
+  if (!reader) {
+    // The requester was published as the endpoint's controller a moment ago;
+    // no session is left for it to drive.
+    host::drop_controller(*output->lock());
+    return std::unexpected("drain failed: " + reader.error().text());
+  }
   tracer.record("drain_armed");
 
   // The waiter takes the row out only once it is in and the requester has
@@ -282,8 +275,8 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const
                                .output = output,
                                .session_id = session_id,
                                .endpoint = req.endpoint,
-                               .suppressed = seam_present("KIV_TEST_EXIT_WAITER_SUPPRESSED"),
-                               .fail_wait = seam_present("KIV_TEST_EXIT_WAIT_ERR"),
+                               .suppressed = switch_set("KIV_TEST_EXIT_WAITER_SUPPRESSED"),
+                               .fail_wait = switch_set("KIV_TEST_EXIT_WAIT_ERR"),
                                .row_ready = answered.get_future().share()});
   tracer.record("waiter_armed");
 
@@ -330,15 +323,6 @@ Outcome serve_spawn(const Request& request, SpawnPolicy policy) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_setting(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text->data() + text->size();
-  auto [at, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || at != end) return std::nullopt;
-  return value;
-}
-
 std::chrono::milliseconds clamp_wedge_ceiling(std::uint64_t asked_ms) {
   return milliseconds(std::clamp<std::uint64_t>(asked_ms, kWedgeCeilingFloor.count(), kWedgeCeilingTop.count()));
 }
@@ -353,7 +337,7 @@ std::chrono::milliseconds phase_ceiling(std::string_view phase) {
 }
 
 std::chrono::milliseconds client_grace() {
-  auto ms = env_number("KIV_SPAWN_CLIENT_GRACE_MS");
+  auto ms = numeric_setting("KIV_SPAWN_CLIENT_GRACE_MS");
   return ms ? milliseconds(*ms) : kClientGrace;
 }
 

@@ -86,9 +86,6 @@ std::expected<std::optional<std::uint64_t>, std::string> broker_spawn_session(Br
 // The id of the first row (in id order) whose endpoint is `endpoint`.
 std::optional<std::uint64_t> live_session_of(BrokerState& state, std::string_view endpoint);
 
-// A setting's text as a number: whole unsigned decimal, nothing else.
-std::optional<std::uint64_t> parse_setting(std::optional<std::string_view> text);
-
 // The ceiling of `phase`: `override` for every phase when given, else
 // kPtyCreatingCeiling for "pty_creating" and kPhaseCeiling for the others.
 std::chrono::milliseconds phase_ceiling(std::string_view phase, std::optional<std::chrono::milliseconds> override);

@@ -1,13 +1,13 @@
 #include "daemon/broker/host/input.hpp"
 
-#include <charconv>
-#include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/encoding.hpp"
 #include "base/thread.hpp"
 #include "daemon/broker/host/output.hpp"
+#include "daemon/broker/settings.hpp"
 #include "daemon/msg/msg.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -26,19 +26,12 @@ void offer_input(const SessionView& session, std::string bytes) {
 }  // namespace
 
 std::size_t parse_input_queue_depth(std::optional<std::string_view> value) {
-  if (!value) return kDefaultInputQueueDepth;
-  std::size_t depth = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), depth);
-  if (value->empty() || ec != std::errc() || end != value->data() + value->size() || depth == 0) {
-    return kDefaultInputQueueDepth;
-  }
-  return depth;
+  const auto depth = parse_setting(value);
+  if (!depth || *depth == 0 || *depth > std::numeric_limits<std::size_t>::max()) return kDefaultInputQueueDepth;
+  return static_cast<std::size_t>(*depth);
 }
 
-std::size_t input_queue_depth() {
-  const char* v = std::getenv("KIV_INPUT_QUEUE_DEPTH");
-  return parse_input_queue_depth(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
+std::size_t input_queue_depth() { return parse_input_queue_depth(setting_text("KIV_INPUT_QUEUE_DEPTH")); }
 
 InputQueue make_session_input(std::string endpoint, std::size_t depth) {
   auto [sink, chunks] = bounded_queue<std::string>(depth);

@@ -1,9 +1,8 @@
 #include "daemon/broker/host/resize.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <thread>
 
+#include "daemon/broker/settings.hpp"
 #include "daemon/msg/msg.hpp"
 #include "proto/emit.hpp"
 
@@ -87,13 +86,9 @@ void mark_pty_resized(OutputState& st) {
 }
 
 void resize_window_seam() {
-  const char* v = std::getenv("KIV_TEST_RESIZE_WINDOW_MS");
-  if (!v) return;
-  const std::string_view text(v);
-  std::uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms == 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto ms = numeric_setting("KIV_TEST_RESIZE_WINDOW_MS");
+  if (!ms || *ms == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
 void commit_resize(OutputState& st, std::uint16_t rows, std::uint16_t cols) {
