@@ -245,12 +245,15 @@ void kill_tree(Pid pid) {
   if (pid == 0) return;
   auto st = live_stat(pid);
   auto desc = descendant_pids(pid);
+  // A root that leads its own group goes with the whole group in one call,
+  // so that no member sees another die first and ends by itself (a shell
+  // whose `wait` returns would exit instead of being killed). Never our own
+  // group: that would kill us and our callers.
+  if (st && st->pgrp == static_cast<int>(pid) && st->pgrp != ::getpgrp()) (void)::kill(-st->pgrp, SIGKILL);
+  // Descendants that left the group, leaves first, then the root.
   std::reverse(desc.begin(), desc.end());
   for (Pid d : desc) terminate_pid(d);
   terminate_pid(pid);
-  // Members of the tree's own group that appeared after the snapshot. Never
-  // our own group: that would kill us and our callers.
-  if (st && st->pgrp == static_cast<int>(pid) && st->pgrp != ::getpgrp()) (void)::kill(-st->pgrp, SIGKILL);
 }
 
 std::optional<std::string> query_image_name(Pid pid) {

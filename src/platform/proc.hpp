@@ -70,9 +70,9 @@ std::vector<Pid> descendants_in(const Snapshot& snap, Pid root);
 
 // Sends SIGKILL to `pid` (0 is ignored). Failures are silent.
 void terminate_pid(Pid pid);
-// Kills the descendants found now (the last found first), then `pid`, then
-// anything left in `pid`'s process group when `pid` leads a group other than
-// ours.
+// Kills `pid`'s whole process group at once when `pid` leads a group other
+// than ours, then the descendants found before that (the last found first),
+// then `pid`.
 void kill_tree(Pid pid);
 
 std::optional<std::string> query_image_name(Pid pid);
