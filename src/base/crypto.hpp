@@ -64,8 +64,8 @@ bool ed25519_public_key_valid(const Ed25519PublicKey& key);
 
 Sha256Digest sha256(ByteView data);
 
-// SHA-256 over data that comes in pieces (a large file read in chunks), the
-// same digest as `sha256` of the pieces joined. One thread at a time.
+// SHA-256 over data that comes in chunks (a large file read a bit at a time), the
+// same digest as `sha256` of the chunks joined. One thread at a time.
 class Sha256 {
  public:
   Sha256();

@@ -62,10 +62,10 @@ TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(sha256({}), from_hex<32>("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
-TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+TEST(Sha256, ChunksGiveTheDigestOfTheWhole) {
   std::string whole;
   for (int i = 0; i < 1000; ++i) whole += std::to_string(i * 7919) + ",";
-  // Cuts on and off the 64-byte block boundary, an empty piece included.
+  // Cuts on and off the 64-byte block boundary, an empty chunk included.
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                           whole.size()}) {
     Sha256 hasher;
