@@ -6,16 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.hpp"
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +22,6 @@
 #include "platform/localsock.hpp"
 #include "platform/proc.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -37,18 +32,7 @@ constexpr const char* kPlainSocket = "kiv-bench-plain.sock";
 
 int run_kiv(std::vector<std::string> args) {
   args.insert(args.begin(), KIV_BIN);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, KIV_BIN, &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return status;
+  return kiv::bench::spawn_and_wait(KIV_BIN, std::move(args), {.out = "/dev/null", .err = "/dev/null"});
 }
 
 // Stops the daemon and waits until its process is gone, so the next start
@@ -110,7 +94,6 @@ BENCHMARK(BM_AliveCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
 using kiv::bench::RatioReporter;
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   char tmpl[] = "/tmp/kiv-daemon-bench-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir == nullptr) return 1;
@@ -120,16 +103,13 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", (root / "rt").c_str(), 1);
   ::setenv("KIV_FORCE_LAUNCH_RUNG", "doublefork", 1);
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double base = reporter.time_of("BM_PlainUnixConnect/real_time");
-  const double start = reporter.time_of("BM_StartUntilPing/iterations:10/real_time");
-  const double alive = reporter.time_of("BM_AliveCheck/real_time");
-  if (base > 0 && start > 0) std::printf("node start until ping / plain unix connect: %.1f\n", start / base);
-  if (base > 0 && alive > 0) std::printf("alive check / plain unix connect: %.2f\n", alive / base);
-  if (kiv::daemon::daemon_alive()) stop_daemon();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return kiv::bench::run_benchmarks(argc, argv, [&](const kiv::bench::RatioReporter& r) {
+    r.print_ratio("node start until ping / plain unix connect: %.1f\n", "BM_StartUntilPing/iterations:10/real_time",
+                  "BM_PlainUnixConnect/real_time");
+    r.print_ratio("alive check / plain unix connect: %.2f\n", "BM_AliveCheck/real_time",
+                  "BM_PlainUnixConnect/real_time");
+    if (kiv::daemon::daemon_alive()) stop_daemon();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  });
 }

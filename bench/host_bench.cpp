@@ -12,17 +12,13 @@
 // its own, with connections that bypass the dispatcher.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +35,6 @@
 #include "daemon/transport.hpp"
 #include "ratio.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -134,18 +129,9 @@ bool drain_until_exit(kiv::localsock::Stream& s) {
 void BM_CatToDevNull(benchmark::State& st) {
   World& w = world();
   if (!w.error.empty()) return st.SkipWithError(w.error.c_str());
-  std::string program = "/bin/cat";
-  std::string path = w.file.string();
-  char* argv[] = {program.data(), path.data(), nullptr};
   for (auto _ : st) {
     const auto start = Clock::now();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&fa);
+    (void)kiv::bench::spawn_and_wait("/bin/cat", {"/bin/cat", w.file.string()}, {.out = "/dev/null"});
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kFileBytes));
@@ -206,19 +192,12 @@ BENCHMARK(BM_HostedCat)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-using kiv::bench::RatioReporter;
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double base = reporter.time_of(std::string(kPlainCase) + "/iterations:10/manual_time");
-  const double one = reporter.time_of(std::string(kHostedCase) + "/1/iterations:5/manual_time");
-  const double eight = reporter.time_of(std::string(kHostedCase) + "/8/iterations:5/manual_time");
-  if (base > 0 && one > 0)
-    std::printf("hosted cat to its controller and 1 viewer: %.1fx the time of cat to /dev/null\n", one / base);
-  if (base > 0 && eight > 0)
-    std::printf("hosted cat to its controller and 8 viewers: %.1fx the time of cat to /dev/null\n", eight / base);
-  benchmark::Shutdown();
-  return 0;
+  return kiv::bench::run_benchmarks(argc, argv, [](const kiv::bench::RatioReporter& r) {
+    const std::string base = std::string(kPlainCase) + "/iterations:10/manual_time";
+    r.print_ratio("hosted cat to its controller and 1 viewer: %.1fx the time of cat to /dev/null\n",
+                  std::string(kHostedCase) + "/1/iterations:5/manual_time", base);
+    r.print_ratio("hosted cat to its controller and 8 viewers: %.1fx the time of cat to /dev/null\n",
+                  std::string(kHostedCase) + "/8/iterations:5/manual_time", base);
+  });
 }

@@ -6,21 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.hpp"
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "msg/listener.hpp"
 #include "msg/loopsock.hpp"
@@ -30,7 +25,6 @@
 #include "store/perch.hpp"
 #include "store/registry.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -83,19 +77,9 @@ ReadyHome& home() {
 
 // Runs `kiv send a --from b --active-only` with the body on standard input.
 bool run_send(const fs::path& body) {
-  std::array<std::string, 7> args{"kiv", "send", "a", "--from", "b", "--active-only", ""};
-  std::vector<char*> argv;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) argv.push_back(args[i].data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, body.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, KIV_BIN, &fa, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = kiv::bench::spawn_and_wait(KIV_BIN, {"kiv", "send", "a", "--from", "b", "--active-only"},
+                                                {.in = body.string(), .err = "/dev/null"});
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_LoopbackWrite(benchmark::State& state) {
@@ -150,17 +134,10 @@ BENCHMARK(BM_KivSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-using kiv::bench::RatioReporter;
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double base = reporter.time_of("BM_LoopbackWrite/real_time");
-  double direct = reporter.time_of("BM_SendToReadyAgent/real_time");
-  double cli = reporter.time_of("BM_KivSend/real_time");
-  if (base > 0 && cli > 0) std::printf("kiv send / loopback TCP write ratio: %.1f\n", cli / base);
-  if (base > 0 && direct > 0) std::printf("send_to_ready_agent / loopback TCP write ratio: %.1f\n", direct / base);
-  benchmark::Shutdown();
-  return 0;
+  return kiv::bench::run_benchmarks(argc, argv, [](const kiv::bench::RatioReporter& r) {
+    r.print_ratio("kiv send / loopback TCP write ratio: %.1f\n", "BM_KivSend/real_time", "BM_LoopbackWrite/real_time");
+    r.print_ratio("send_to_ready_agent / loopback TCP write ratio: %.1f\n", "BM_SendToReadyAgent/real_time",
+                  "BM_LoopbackWrite/real_time");
+  });
 }

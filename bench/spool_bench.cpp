@@ -13,9 +13,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "ratio.hpp"
 #include "store/db.hpp"
 #include "store/spool.hpp"
 
@@ -85,32 +85,14 @@ void RawInsertsOneTransaction(benchmark::State& state) {
 BENCHMARK(SpoolEnqueueAndDrain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawInsertsOneTransaction)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each case's time per iteration for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) per_iteration_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    auto spool = per_iteration_.find(kSpoolCase);
-    auto raw = per_iteration_.find(kRawCase);
-    if (spool == per_iteration_.end() || raw == per_iteration_.end() || raw->second <= 0) return;
-    std::printf("spool enqueue+drain of %d messages is %.1fx the raw single-transaction insert\n", kMessages,
-                spool->second / raw->second);
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  return 0;
+  return kiv::bench::run_benchmarks(argc, argv, [](const kiv::bench::RatioReporter& r) {
+    const double spool = r.time_of(std::string(kSpoolCase) + "/iterations:1/real_time");
+    const double raw = r.time_of(std::string(kRawCase) + "/iterations:3/real_time");
+    if (spool > 0 && raw > 0)
+      std::printf("spool enqueue+drain of %d messages is %.1fx the raw single-transaction insert\n", kMessages,
+                  spool / raw);
+  });
 }

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
+#include "ratio.hpp"
 #include "term/screen.hpp"
 #include "term/vtparse.hpp"
 
@@ -105,36 +105,15 @@ BENCHMARK(MemchrScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ParserOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ScreenFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each case's throughput for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mb_per_s_[r.run_name.function_name] = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    auto scan = mb_per_s_.find(kMemchrCase);
-    auto parser = mb_per_s_.find(kParserCase);
-    auto feed = mb_per_s_.find(kFeedCase);
-    if (scan == mb_per_s_.end() || parser == mb_per_s_.end() || feed == mb_per_s_.end() || feed->second <= 0) return;
-    std::printf("memchr scan %.0f MB/s, parser %.0f MB/s, screen feed %.0f MB/s: feed is %.1fx slower than the scan\n",
-                scan->second, parser->second, feed->second, scan->second / feed->second);
-  }
-
- private:
-  std::map<std::string, double> mb_per_s_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return kiv::bench::run_benchmarks(argc, argv, [](const kiv::bench::RatioReporter& r) {
+    const double scan = r.rate_of(std::string(kMemchrCase) + "/real_time") / 1e6;
+    const double parser = r.rate_of(std::string(kParserCase) + "/real_time") / 1e6;
+    const double feed = r.rate_of(std::string(kFeedCase) + "/real_time") / 1e6;
+    if (scan <= 0 || parser <= 0 || feed <= 0) return;
+    std::printf("memchr scan %.0f MB/s, parser %.0f MB/s, screen feed %.0f MB/s: feed is %.1fx slower than the scan\n",
+                scan, parser, feed, scan / feed);
+  });
 }

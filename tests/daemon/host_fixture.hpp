@@ -23,6 +23,7 @@
 #include "daemon/conn.hpp"
 #include "daemon/msg/msg.hpp"
 #include "daemon/wire.hpp"
+#include "frame_reader.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "store/scoped_home.hpp"
@@ -43,9 +44,7 @@ struct Party {
   // The next frame the broker wrote to this client (10 s at most).
   frame::Envelope next() {
     client.set_read_timeout(10s);
-    auto env = codec::read_frame(client);
-    EXPECT_TRUE(env.has_value()) << (env ? "" : env.error().text());
-    return env ? std::move(*env) : frame::Envelope{};
+    return next_frame(client);
   }
   // The next `n` frames.
   std::vector<frame::Envelope> take(std::size_t n) {
@@ -55,11 +54,8 @@ struct Party {
   }
   // Frames up to and including the first of `kind`.
   std::vector<frame::Envelope> until(std::string_view kind) {
-    std::vector<frame::Envelope> seen;
-    do {
-      seen.push_back(next());
-    } while (seen.back().kind != kind && !seen.back().kind.empty());
-    return seen;
+    client.set_read_timeout(10s);
+    return frames_until(client, kind);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "daemon/broker/session.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/msg/msg.hpp"
+#include "frame_reader.hpp"
 #include "platform/pty.hpp"
 #include "proto/emit.hpp"
 #include "store/info.hpp"
@@ -39,20 +40,10 @@ struct Client {
   void send(std::string_view kind, frame::Json payload) {
     EXPECT_TRUE(codec::write_frame(stream, frame::Envelope::make(std::string(kind), std::move(payload))));
   }
-  // The next frame (10 s at most); an empty kind when none came.
-  frame::Envelope next() {
-    auto env = codec::read_frame(stream);
-    EXPECT_TRUE(env.has_value()) << (env ? "" : env.error().text());
-    return env ? std::move(*env) : frame::Envelope{};
-  }
+  // The next frame (within the stream's read timeout); an empty kind when none came.
+  frame::Envelope next() { return next_frame(stream); }
   // Frames up to and including the first of `kind`.
-  std::vector<frame::Envelope> until(std::string_view kind) {
-    std::vector<frame::Envelope> seen;
-    do {
-      seen.push_back(next());
-    } while (seen.back().kind != kind && !seen.back().kind.empty());
-    return seen;
-  }
+  std::vector<frame::Envelope> until(std::string_view kind) { return frames_until(stream, kind); }
   // The first frame of `kind`, skipping others.
   frame::Envelope first(std::string_view kind) { return until(kind).back(); }
 };

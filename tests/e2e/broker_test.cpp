@@ -5,48 +5,16 @@
 
 #include "daemon/brain.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/presence.hpp"
 #include "platform/proc.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
+#include "e2e/daemon_fixture.hpp"
 
 namespace kiv::test {
 namespace {
 
-namespace fs = std::filesystem;
 
-class BrokerE2e : public ::testing::Test {
- protected:
-  BrokerE2e()
-      : home_("KIV_HOME", (tmp_.path() / "home").string()),
-        runtime_("XDG_RUNTIME_DIR", (tmp_.path() / "rt").string()),
-        rung_("KIV_FORCE_LAUNCH_RUNG", "doublefork"),
-        exe_("KIV_TEST_DAEMON_EXE", kiv_bin()) {
-    fs::create_directories(tmp_.path() / "rt");
-  }
-
-  void TearDown() override {
-    if (daemon::daemon_alive()) run_kiv({"node", "stop", "--force"});
-    if (pid_) {
-      EXPECT_TRUE(wait_until([&] { return proc::pid_gone(*pid_); })) << "daemon " << *pid_ << " still runs";
-      if (!proc::pid_gone(*pid_)) proc::kill_tree(*pid_);
-    }
-  }
-
-  void start() {
-    auto r = run_kiv({"node", "start"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto pid_text = read_file(tmp_.path() / "home" / "daemon.pid");
-    ASSERT_TRUE(pid_text);
-    pid_ = static_cast<proc::Pid>(std::stoul(*pid_text));
-  }
-
-  std::string log() const { return read_file(tmp_.path() / "home" / "logs" / "daemon.stderr.log").value_or(""); }
-
-  TempDir tmp_;
-  ScopedEnv home_, runtime_, rung_, exe_;
-  std::optional<proc::Pid> pid_;
-};
+using BrokerE2e = DaemonFixture;
 
 TEST_F(BrokerE2e, ARunningDaemonAnswersOnItsBrokerSocket) {
   start();

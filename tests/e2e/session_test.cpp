@@ -12,6 +12,7 @@
 #include "base/encoding.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/daemon/presence.hpp"
+#include "e2e/daemon_fixture.hpp"
 #include "daemon/spawn_fixture.hpp"
 #include "daemon/transport.hpp"
 #include "platform/proc.hpp"
@@ -19,25 +20,10 @@
 namespace kiv::test {
 namespace {
 
-namespace fs = std::filesystem;
 
-class SessionE2e : public ::testing::Test {
+class SessionE2e : public DaemonFixture {
  protected:
-  SessionE2e()
-      : home_("KIV_HOME", (tmp_.path() / "home").string()),
-        runtime_("XDG_RUNTIME_DIR", (tmp_.path() / "rt").string()),
-        rung_("KIV_FORCE_LAUNCH_RUNG", "doublefork"),
-        exe_("KIV_TEST_DAEMON_EXE", kiv_bin()) {
-    fs::create_directories(tmp_.path() / "rt");
-  }
-
-  void SetUp() override {
-    auto r = run_kiv({"node", "start"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto pid_text = read_file(tmp_.path() / "home" / "daemon.pid");
-    ASSERT_TRUE(pid_text);
-    pid_ = static_cast<proc::Pid>(std::stoul(*pid_text));
-  }
+  void SetUp() override { start(); }
 
   void TearDown() override {
     // Sessions first, while the daemon can still end them; then the daemon.
@@ -47,11 +33,7 @@ class SessionE2e : public ::testing::Test {
       c.send("stall-evicts", nullptr);
       c.first("stall-evicts-reply");
     }
-    if (daemon::daemon_alive()) run_kiv({"node", "stop", "--force"});
-    if (pid_) {
-      EXPECT_TRUE(wait_until([&] { return proc::pid_gone(*pid_); })) << "daemon " << *pid_ << " still runs";
-      if (!proc::pid_gone(*pid_)) proc::kill_tree(*pid_);
-    }
+    stop_daemon();
     for (auto& [session, pid] : children_) {
       EXPECT_TRUE(wait_until([&] { return proc::pid_gone(pid); })) << "session " << session << " child " << pid;
       if (!proc::pid_gone(pid)) proc::terminate_pid(pid);
@@ -105,11 +87,6 @@ class SessionE2e : public ::testing::Test {
     return frames;
   }
 
-  std::string log() const { return read_file(tmp_.path() / "home" / "logs" / "daemon.stderr.log").value_or(""); }
-
-  TempDir tmp_;
-  ScopedEnv home_, runtime_, rung_, exe_;
-  std::optional<proc::Pid> pid_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> children_;  // (session, child pid)
 };
 
