@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,6 +133,9 @@ struct Record<StoreDoc> {
                  field("captured_subnets", &StoreDoc::captured_subnets).or_default().skip_if_default(),
                  field("entries", &StoreDoc::entries).or_default().skip_if_default(),
                  field("endpoints_can_grant_nodes", &StoreDoc::endpoints_can_grant_nodes)};
+  // Only an object is a store: `[]` would otherwise read as an empty one and
+  // open everything without a word.
+  static constexpr Policy policy{.array_form = false};
 };
 
 }  // namespace kiv::rec
@@ -211,6 +215,18 @@ Error unreadable(const fs::path& path, std::string message) {
 }
 Error io_error(std::string message) { return Error{Error::Kind::Io, {}, std::move(message)}; }
 
+// Whether the folder that holds the store's own folder (the identity folder
+// under the home) is absent, asked just before a mint: the mint then makes it,
+// which proves that no store was there to lose. Anything less (an identity
+// folder another process made, or one this process made earlier and others
+// have written into since) cannot tell a first boot from a wipe.
+bool identity_folder_absent(const fs::path& path) {
+  const fs::path identity = path.parent_path().parent_path();
+  if (identity.empty()) return false;
+  std::error_code ec;
+  return !fs::exists(identity, ec) && !ec;
+}
+
 }  // namespace
 
 std::string Error::text() const {
@@ -276,11 +292,13 @@ std::expected<AccessStore, Error> mint_baseline_store(const fs::path& path) {
   std::lock_guard lock(minted_mu);
   if (minted.contains(path))
     return std::unexpected(unreadable(path, "store was minted by this process and has since gone missing"));
+  // A first boot has lost nothing: the warning is kept for a store that may have existed.
+  const bool first_boot = identity_folder_absent(path);
   auto fresh = empty_access_store();
   if (auto saved = save_access_store_to(fresh, path); !saved)
     return std::unexpected(unreadable(path, "could not mint the baseline store: " + saved.error().text()));
   minted.insert(path);
-  emit::emit_line(fmt::format(fmt::runtime(kMintedLine), path.string()));
+  if (!first_boot) emit::emit_line(fmt::format(fmt::runtime(kMintedLine), path.string()));
   return fresh;
 }
 

@@ -10,7 +10,8 @@
 // A read or parse failure stays visible: the load gives an error and the
 // lenient load an empty "husk" that refuses to be saved, so an unreadable
 // document is never replaced by an empty one. A missing document is minted as
-// the empty baseline (once per path and process). Writers that change the
+// the empty baseline (once per path and process), with a warning unless it is
+// plainly a first boot. Only a JSON object is a store. Writers that change the
 // store go through `update_access_store_at`, which holds the store's lock file
 // from load to save so that concurrent writers lose no change.
 //
@@ -142,8 +143,9 @@ std::expected<AccessStore, std::string> parse_access_store(std::string_view text
 void migrate_legacy_entries(AccessStore& store);
 
 // Writes the empty baseline at `path` (once per path and process) and prints
-// ACCESS_STORE_MINTED; fails when this process minted the path before or the
-// write fails.
+// ACCESS_STORE_MINTED, unless the write itself had to make the identity folder
+// (the folder above the store's own): that is a first boot, with nothing to
+// lose. Fails when this process minted the path before or the write fails.
 std::expected<AccessStore, Error> mint_baseline_store(const std::filesystem::path& path);
 
 // The node's path of `access.json` under the home.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "store/access.hpp"
 #include "store/access_chain.hpp"
 #include "store/access_file.hpp"
+#include "store/docfile.hpp"
 #include "store/perch.hpp"
 
 namespace kiv::rec {
@@ -90,6 +93,46 @@ AdmissionVerdict verdict_of(const AccessDecision& d, bool local) {
   return AdmissionVerdict::AdmittedByPosture;
 }
 
+// The episode of a store that cannot be read, remembered beside it.
+fs::path degraded_mark(const fs::path& access) {
+  fs::path mark = access;
+  mark += ".degraded";
+  return mark;
+}
+
+// Where the mark cannot be written, this process remembers the episodes it
+// told, so that a long-lived process still tells each one once.
+std::mutex told_mu;
+std::map<fs::path, std::string> told_here;  // guarded by told_mu
+
+bool first_told_here(const fs::path& mark, std::string_view error) {
+  std::lock_guard lock(told_mu);
+  auto [it, fresh] = told_here.try_emplace(mark, error);
+  if (!fresh && it->second == error) return false;
+  it->second = error;
+  return true;
+}
+
+// Tells the owner `line` unless this episode (`error`) has been told.
+void tell_owner_once(const NodeContext& node, std::string_view error, std::string_view line) {
+  if (!node.tell_owner) return;
+  const fs::path mark = degraded_mark(node.access_path);
+  auto lock = lock_document(mark);  // without it two senders may both tell
+  auto told = docfile::read_text(mark);
+  if (told && *told == error) return;
+  if (!replace_document(mark, error) && !first_told_here(mark, error)) return;
+  node.tell_owner(line);
+}
+
+void end_degraded_episode(const NodeContext& node) {
+  if (!node.tell_owner) return;
+  const fs::path mark = degraded_mark(node.access_path);
+  std::error_code ec;
+  fs::remove(mark, ec);
+  std::lock_guard lock(told_mu);
+  told_here.erase(mark);
+}
+
 std::expected<RecentOutbound, std::string> parse_recent_outbound(std::string_view text) {
   auto doc = rec::read<RecentOutbound>(text);
   if (!doc) return std::unexpected(doc.error().text());
@@ -118,21 +161,23 @@ AdmissionVerdict admit_inbound_in(const NodeContext& node, std::string_view targ
 
   auto store = load_access_store_from(node.access_path);
   if (!store) {
-    if (sender.local) {
-      emit::emit_line(fmt::format(
-          "ACCESS_STORE_DEGRADED_LOCAL admitting {} to {}: {} \u2014 LOCAL TIER ENFORCEMENT SUSPENDED: any own-node "
-          "rules are NOT being applied while the store is unreadable. This line prints on every admitted local "
-          "delivery under a degraded store. Inspect or repair the file, or move it aside to start from an empty "
-          "store on purpose.",
-          surface, target, store.error().text()));
-      return AdmissionVerdict::AdmittedLocal;
-    }
-    emit::emit_line(fmt::format(
-        "ACCESS_STORE_DEGRADED refusing {} to {} from {}: {} \u2014 repair or re-mint the store (`kiv endpoint "
-        "access open {}`); replies to this endpoint's own outbound still pass",
-        surface, target, sender_node, store.error().text(), target));
-    return AdmissionVerdict::Refused;
+    const std::string error = store.error().text();
+    const std::string line =
+        sender.local
+            ? fmt::format("ACCESS_STORE_DEGRADED_LOCAL admitting {} to {}: {} \u2014 LOCAL TIER ENFORCEMENT "
+                          "SUSPENDED: any own-node rules are NOT being applied while the store is unreadable. This "
+                          "line prints on every admitted local delivery under a degraded store. Inspect or repair "
+                          "the file, or move it aside to start from an empty store on purpose.",
+                          surface, target, error)
+            : fmt::format("ACCESS_STORE_DEGRADED refusing {} to {} from {}: {} \u2014 repair or re-mint the store "
+                          "(`kiv endpoint access open {}`); replies to this endpoint's own outbound still pass",
+                          surface, target, sender_node, error, target);
+    emit::emit_line(line);
+    tell_owner_once(node, error, line);
+    // Same-node senders could edit the file anyway; another node gets nothing.
+    return sender.local ? AdmissionVerdict::AdmittedLocal : AdmissionVerdict::Refused;
   }
+  end_degraded_episode(node);
 
   AccessQuery query;
   query.local_sender = sender.local;

@@ -9,13 +9,19 @@
 //   2 the reply allowance: a target that sent to the sender's node within the
 //     last 15 minutes is reached without consulting the store;
 //   3 the access store, loaded afresh; a store that cannot be read admits
-//     local senders with a loud line and refuses remote ones;
+//     local senders with a loud line and refuses everything from another
+//     node until it reads again;
 //   4 the chain.
 //
 // Refusals and degraded admissions are reported through the notice emitter,
-// one line each. Admission holds no state between calls. This module also
-// keeps `recent-outbound.json`, the short memory of which local endpoint sent
-// to which node, which the reply allowance reads.
+// one line each. A store that cannot be read is also told to the node's owner
+// once per episode: "<access.json>.degraded" remembers the error last told (a
+// different error starts a new episode, a store that reads again ends it), so
+// a stream of deliveries does not flood the owner. Beyond that file and a
+// process-wide fallback for when it cannot be written, admission holds no
+// state between calls. This module also keeps `recent-outbound.json`, the
+// short memory of which local endpoint sent to which node, which the reply
+// allowance reads.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +77,16 @@ struct NodeContext {
   std::function<std::optional<std::filesystem::path>(std::string_view id)> perch_dir;
   // The subnets of this node in which `node` is a live roster member, in stored order.
   std::function<std::vector<std::string>(std::string_view node)> live_subnets_of;
+  // Tells the node's owner the line that a delivery met under a store that
+  // cannot be read; called once per episode. Empty: the owner is not told.
+  std::function<void(std::string_view line)> tell_owner;
 };
+
+// The owner of this process's home hears `line`: it is appended to the
+// daemon's log (logs/daemon.stderr.log, unless that is this process's own
+// standard error already) and posted as a node notification in every subnet
+// of the node. Failures to post are reported with one notice each.
+void tell_node_owner(std::string_view line);
 
 // The context of this process's home.
 NodeContext node_context();

@@ -1,6 +1,6 @@
 // Inbound admission around the chain: the engine-room inbound lock, the
-// 15-minute reply allowance, the degraded store, the verdict mapping and the
-// recent-outbound ledger.
+// 15-minute reply allowance, the degraded store and how its owner hears of
+// it, the verdict mapping and the recent-outbound ledger.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,10 @@
 #include "store/access_admit.hpp"
 #include "store/access_write.hpp"
 #include "store/nodeid.hpp"
+#include "store/notif.hpp"
+#include "store/perch.hpp"
+#include "store/scoped_home.hpp"
+#include "store/subnet.hpp"
 #include "support/support.hpp"
 
 namespace kiv::access {
@@ -153,6 +157,55 @@ TEST_F(Admission, CorruptStoreNeverOpensTheDoor) {
   EXPECT_EQ(test::read_file(node_.access_path), "{\"version\": ");
 }
 
+// Regression: a document of the wrong type read as an empty store, which let
+// every remote sender in. It is a damaged store: remote senders are refused,
+// local ones admitted with the degraded line.
+TEST_F(Admission, WrongTypeStoreRefusesEveryRemoteSender) {
+  store([](AccessStore& s) { ensure_endpoint_acl(s, "desk").modes.all = Mode::Open; });
+  for (const std::string bad : {"[]", "42", "\"x\"", "null", "{\"endpoints\": ["}) {
+    SCOPED_TRACE(bad);
+    test::write_file(node_.access_path, bad);
+    emit::Capture notices;
+    EXPECT_EQ(admit("desk", kRemote, "MSG"), V::Refused);
+    EXPECT_EQ(admit("desk", kRemote, "XFER"), V::Refused);
+    EXPECT_EQ(admit("desk", kOwn, "MSG", false, "scout"), V::AdmittedLocal);
+    const auto lines = notices.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("ACCESS_STORE_DEGRADED refusing MSG to desk from " + kRemote + ": "));
+    EXPECT_TRUE(lines[1].starts_with("ACCESS_STORE_DEGRADED refusing XFER to desk from " + kRemote + ": "));
+    EXPECT_TRUE(lines[2].starts_with("ACCESS_STORE_DEGRADED_LOCAL admitting MSG to desk: access store unreadable at "));
+    EXPECT_EQ(test::read_file(node_.access_path), bad);
+  }
+}
+
+// The owner hears of a store that cannot be read once per episode, with the
+// line that the first delivery met; a new error is a new episode, and a store
+// that reads again ends one.
+TEST_F(Admission, DegradedStoreIsToldToTheOwnerOncePerEpisode) {
+  std::vector<std::string> told;
+  node_.tell_owner = [&](std::string_view line) { told.emplace_back(line); };
+  emit::Capture notices;
+  test::write_file(node_.access_path, "[]");
+  EXPECT_EQ(admit("desk", kOwn, "MSG", false, "scout"), V::AdmittedLocal);
+  EXPECT_EQ(admit("desk", kOwn, "MSG", false, "scout"), V::AdmittedLocal);
+  EXPECT_EQ(admit("desk", kRemote, "MSG"), V::Refused);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], notices.lines()[0]);
+  EXPECT_TRUE(told[0].starts_with("ACCESS_STORE_DEGRADED_LOCAL admitting MSG to desk: "));
+  EXPECT_EQ(notices.lines().size(), 3u);  // the caller still gets its line every time
+
+  test::write_file(node_.access_path, "42");  // another damage: another episode
+  EXPECT_EQ(admit("desk", kRemote, "WAKE"), V::Refused);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[1].starts_with("ACCESS_STORE_DEGRADED refusing WAKE to desk from " + kRemote + ": "));
+
+  test::write_file(node_.access_path, "{}");  // repaired
+  EXPECT_EQ(admit("desk", kRemote, "MSG"), V::AdmittedByPosture);
+  test::write_file(node_.access_path, "42");  // the same damage again is a new episode
+  EXPECT_EQ(admit("desk", kRemote, "MSG"), V::Refused);
+  EXPECT_EQ(told.size(), 3u);
+}
+
 TEST_F(Admission, WithoutANodeKeyOnlyTheEmptyNodeIsLocal) {
   node_.own_node_id = [] { return std::optional<std::string>(); };
   store([](AccessStore& s) { close_unset_endpoint_posture(s, "desk"); });
@@ -227,6 +280,63 @@ TEST(AdmissionAtHome, SendVerbPath) {
   }
   if (saved) ::setenv("KIV_HOME", saved->c_str(), 1);
   else ::unsetenv("KIV_HOME");
+}
+
+// Regression: the subnet document was read into a temporary that ended
+// before the loop over its subnets, so a remote sender on a node with subnets
+// was judged from freed memory.
+TEST(AdmissionAtHome, RemoteSenderIsJudgedByItsLiveSubnets) {
+  test::ScopedHome home;
+  ASSERT_TRUE(nodeid::load_node_key());
+  ASSERT_TRUE(subnet::save_subnet_store(subnet::SubnetStore{{subnet::SubnetRecord{.name = "den"},
+                                                             subnet::SubnetRecord{.name = "lab"}}}));
+  test::write_file(perch::roster_path(), R"({"members":[{"pubkey_hex":")" + kRemote +
+                                             R"(","subnet":"lab"}],"tombstones":[]})");
+  ASSERT_TRUE(update_access_store([](AccessStore& s) {
+    ensure_endpoint_acl(s, "desk").rules = {{{SubjectKind::SubnetWildcard, "lab"}, {}, OriginQualifier::Any,
+                                             Provenance::Manual, RuleDecision::Allow}};
+    close_unset_endpoint_posture(s, "desk");
+    return true;
+  }));
+  emit::Capture notices;
+  EXPECT_EQ(admit_inbound_plain("desk", kRemote, "MSG", false), V::AdmittedBySubnetRule);
+  EXPECT_EQ(admit_inbound_plain("desk", std::string(64, 'c'), "MSG", false), V::Refused);
+}
+
+// The node-bound owner notice: the daemon's log and a node notification in
+// every subnet, once for a run of deliveries under a damaged store.
+TEST(AdmissionAtHome, DegradedStoreReachesTheDaemonLogAndTheNotifications) {
+  test::ScopedHome home;
+  ASSERT_TRUE(nodeid::load_node_key());
+  ASSERT_TRUE(subnet::save_subnet_store(subnet::SubnetStore{{subnet::SubnetRecord{.name = "lab"},
+                                                             subnet::SubnetRecord{.name = "den"}}}));
+  fs::create_directories(perch::trust_dir());
+  test::write_file(perch::access_path(), "[]");
+  std::vector<std::string> lines;
+  {
+    emit::Capture notices;
+    EXPECT_EQ(admit_and_note_outbound("desk", "MSG", "scout"), V::AdmittedLocal);
+    EXPECT_EQ(admit_and_note_outbound("desk", "MSG", "scout"), V::AdmittedLocal);
+    EXPECT_EQ(admit_inbound_plain("desk", kRemote, "XFER", false), V::Refused);
+    lines = notices.lines();
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("ACCESS_STORE_DEGRADED_LOCAL admitting MSG to desk: access store unreadable at " +
+                                   perch::access_path().string() + ": "));
+  EXPECT_EQ(test::read_file(home.path() / "logs" / "daemon.stderr.log"), lines[0] + "\n");
+
+  auto db = notif::open_notifs();
+  ASSERT_TRUE(db);
+  for (const char* name : {"lab", "den"}) {
+    auto rows = notif::list_for_subnet(db->get(), name);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u) << name;
+    const auto& row = rows->front();
+    EXPECT_EQ(row.body, lines[0]);
+    EXPECT_EQ(row.kind, "access-store-degraded");
+    EXPECT_EQ(row.scope, notif::NotifScope::Node);
+    EXPECT_FALSE(row.dismissed);
+  }
 }
 
 }  // namespace

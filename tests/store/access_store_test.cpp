@@ -1,6 +1,7 @@
-// The access document on disk: baseline mint, legacy conversion, exact
-// writing, the husk that refuses to be saved, and locked writers in two
-// processes that lose no rule.
+// The access document on disk: baseline mint (warned, or quiet on a first
+// boot), legacy conversion, exact writing, documents of the wrong type, the
+// husk that refuses to be saved, and locked writers in two processes that
+// lose no rule.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "proto/emit.hpp"
 #include "store/access.hpp"
@@ -31,17 +33,46 @@ class AccessStoreFile : public ::testing::Test {
   }
   std::string read() const { return test::read_file(path()).value_or("<missing>"); }
 
+  // `bad` fails the load, gives a husk that refuses to be saved, and stays
+  // on disk as it was, also through a writer.
+  void expect_unreadable(const std::string& bad) {
+    write(bad);
+    auto store = load_access_store_from(path());
+    ASSERT_FALSE(store) << bad;
+    EXPECT_TRUE(store.error().text().starts_with("access store unreadable at " + path().string() + ": ")) << bad;
+    auto husk = load_or_husk_from(path());
+    EXPECT_EQ(husk.backing, StoreBacking::Husk);
+    auto saved = save_access_store_to(husk, path());
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with("ACCESS_HUSK_UNWRITABLE: refusing to write " + path().string() +
+                                                 " from an empty document \u2014 the store could not be read ("))
+        << saved.error().text();
+    EXPECT_EQ(read(), bad);
+    auto updated = update_access_store_at(path(), [](AccessStore&) { return true; });
+    EXPECT_FALSE(updated);
+    EXPECT_EQ(read(), bad);
+  }
+
   test::TempDir tmp_;
 };
 
+std::string minted_line(const fs::path& path) {
+  return "ACCESS_STORE_MINTED " + path.string() +
+         " \u2014 no access store was present at first load in this process, so an EMPTY baseline was written "
+         "(everything open that the chain leaves open). If this node had access rules, they are GONE: the store was "
+         "removed while the daemon was down, and this mint replaced it. Re-apply them (`kiv endpoint access ...`); a "
+         "restart cannot tell a wipe from a first boot.";
+}
+
 TEST_F(AccessStoreFile, MissingFileIsMintedOncePerProcess) {
+  fs::create_directories(path().parent_path().parent_path());  // a home past its first boot
   emit::Capture notices;
   auto store = load_access_store_from(path());
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(store->backing, StoreBacking::Fresh);
   EXPECT_EQ(read(), kBaseline);
   ASSERT_EQ(notices.lines().size(), 1u);
-  EXPECT_TRUE(notices.lines()[0].starts_with("ACCESS_STORE_MINTED " + path().string() + " \u2014 no access store"));
+  EXPECT_EQ(notices.lines()[0], minted_line(path()));
 
   store = load_access_store_from(path());
   ASSERT_TRUE(store);
@@ -56,6 +87,44 @@ TEST_F(AccessStoreFile, MissingFileIsMintedOncePerProcess) {
   EXPECT_EQ(notices.lines().size(), 1u);
 }
 
+// The mint had to make the identity folder: nothing was there to lose, so
+// nothing alarming is said; the process still remembers the mint.
+TEST_F(AccessStoreFile, FirstBootMintsWithoutTheWarning) {
+  emit::Capture notices;
+  auto store = load_access_store_from(path());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->backing, StoreBacking::Fresh);
+  EXPECT_EQ(read(), kBaseline);
+  EXPECT_EQ(notices.text(), "");
+  fs::remove(path());
+  EXPECT_FALSE(load_access_store_from(path()));
+  EXPECT_EQ(notices.text(), "");
+}
+
+// A store that existed and is gone, trust folder and all, is warned about
+// word for word: only the identity folder's absence proves a first boot.
+TEST_F(AccessStoreFile, StoreThatVanishedStillWarns) {
+  write(std::string(kBaseline));
+  fs::remove_all(path().parent_path());
+  emit::Capture notices;
+  auto store = load_access_store_from(path());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(read(), kBaseline);
+  EXPECT_EQ(notices.lines(), std::vector<std::string>{minted_line(path())});
+}
+
+// Regression: `[]` read as an empty store (everything open) without a word.
+// A document that is not an object, or not whole, is unreadable like any
+// other damaged one.
+TEST_F(AccessStoreFile, WrongTypeDocumentIsUnreadableNotEmpty) {
+  for (const std::string& bad : {std::string("[]"), std::string("[2]"), std::string("42"), std::string("\"x\""),
+                                 std::string("null"), std::string("true"), std::string("{\"version\": 2"),
+                                 std::string("{\"endpoints\": [{\"endpoint\": \"desk\"")}) {
+    SCOPED_TRACE(bad);
+    expect_unreadable(bad);
+  }
+}
+
 TEST_F(AccessStoreFile, UnreadableDocumentsStayVisible) {
   for (const std::string& bad : {std::string(""), std::string("{\"version\": 2, \"version\": 2}"),
                                  std::string(R"({"node":{"rules":[{"subject":{"kind":"galaxy","id":"x"},"decision":"allow"}]}})"),
@@ -64,22 +133,8 @@ TEST_F(AccessStoreFile, UnreadableDocumentsStayVisible) {
                                  std::string(R"({"node":{"rules":[{"subject":{"kind":"node","node":"a","node":"b"},"decision":"allow"}]}})"),
                                  std::string(R"({"endpoints":[{"endpoint":"a","endpoint":"b"}]})"),
                                  std::string("\xff\xfe")}) {
-    write(bad);
-    auto store = load_access_store_from(path());
-    ASSERT_FALSE(store) << bad;
-    EXPECT_TRUE(store.error().text().starts_with("access store unreadable at " + path().string() + ": ")) << bad;
-    auto husk = load_or_husk_from(path());
-    EXPECT_EQ(husk.backing, StoreBacking::Husk);
-    auto saved = save_access_store_to(husk, path());
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().text().starts_with("ACCESS_HUSK_UNWRITABLE: refusing to write " + path().string() +
-                                                 " from an empty document \u2014 the store could not be read ("))
-        << saved.error().text();
-    EXPECT_EQ(read(), bad);
-    // A writer never replaces it either.
-    auto updated = update_access_store_at(path(), [](AccessStore&) { return true; });
-    EXPECT_FALSE(updated);
-    EXPECT_EQ(read(), bad);
+    SCOPED_TRACE(bad);
+    expect_unreadable(bad);
   }
 }
 
