@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "msg/ready.hpp"
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 #include "platform/localsock.hpp"
 #include "platform/proc.hpp"
 #include "proto/addr.hpp"
@@ -135,9 +136,8 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
   if (auto refusal = engine_room_reserved_refusal(id)) return std::unexpected(*refusal);
   auto dir = perch::perch_dir(id);
   if (!dir) return std::unexpected(dir.error().text());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("Failed to create perch dir: " + ec.message());
+  if (auto made = homedir::create_dirs(*dir); !made)
+    return std::unexpected("Failed to create perch dir: " + made.error().reason);
 
   auto previous = info::read_info_json(*dir);
   auto record = info::new_info_json(std::string(id), registry::started_text(), own_pid(), ready::ready_session_id(),

@@ -9,6 +9,7 @@
 #include "msg/listener.hpp"
 #include "msg/ready.hpp"
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 #include "store/access_admit.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -107,15 +108,16 @@ RingOutcome ring_and_wait(std::string_view target, std::string_view ringer,
     });
   }
 
-  std::error_code ec;
-  fs::create_directories(perch.parent_path(), ec);
-  bool created = !ec && fs::create_directory(perch, ec);
-  if (!created && !ec) {
+  auto parent = homedir::create_dirs(perch.parent_path());
+  auto created = parent ? homedir::create_dir(perch) : std::unexpected(parent.error());
+  if (created && !*created) {
     return deliver_then(target, ringer, trimmed, root, [](bool q) -> RingOutcome {
       return outcome::RingerPerchExists{"perch created concurrently", q};
     });
   }
-  if (!created) return outcome::NotDelivered{"cannot create ring perch " + perch.string() + ": " + ec.message()};
+  if (!created) {
+    return outcome::NotDelivered{"cannot create ring perch " + perch.string() + ": " + created.error().reason};
+  }
   auto listener = ring_ready_agent(ringer, perch);
   if (!listener) {
     remove_ring_perch(perch);

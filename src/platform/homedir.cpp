@@ -125,14 +125,20 @@ std::expected<void, Error> create_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     prefix /= part;
     if (part == prefix.root_path() || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) {
-      hand_back(prefix);
-      continue;
-    }
-    if (errno == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(platform::sys_error("create directory " + prefix.string()));
+    if (auto made = create_dir(prefix); !made) return std::unexpected(made.error());
   }
   return {};
+}
+
+std::expected<bool, Error> create_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) {
+    hand_back(dir);
+    return true;
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return std::unexpected(platform::sys_error("create directory " + dir.string(), err));
 }
 
 void hand_back(const fs::path& path) {

@@ -60,8 +60,14 @@ std::filesystem::path default_home();
 
 // Creates `dir` and its missing ancestors, each new one 0700 and handed back
 // to the invoking user. An existing directory is success; an existing entry
-// of another kind is an error.
+// of another kind is an error. Every folder kiv makes under the home comes
+// from here (or `create_dir`), never from std::filesystem, whose 0777 leaves
+// the result to the umask.
 std::expected<void, Error> create_dirs(const std::filesystem::path& dir);
+// Creates the one directory `dir` (its parent must exist) 0700, handed back
+// to the invoking user: true when this call made it, false when a directory
+// was there already; an entry of another kind is an error.
+std::expected<bool, Error> create_dir(const std::filesystem::path& dir);
 
 // Hands a file kiv just created back to the invoking user of an elevated run;
 // does nothing otherwise. Failures are ignored: the file stays usable by root.

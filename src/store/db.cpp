@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 
 namespace kiv::db {
@@ -48,6 +49,10 @@ std::expected<void, Error> open_sqlite(sqlite3* conn) {
 }
 
 std::expected<Connection, Error> open(const std::filesystem::path& path) {
+  // SQLite would make a missing file 0644 less the umask; made here first, it
+  // is private, and SQLite gives the -wal and -shm files the mode of the
+  // database. A failure is left for SQLite to report in its own words.
+  (void)fileio::append_file(path, "");
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -59,8 +59,9 @@ std::chrono::milliseconds busy_timeout_from(std::optional<std::string_view> valu
 // attempt i, kWalAttempts attempts in all).
 std::expected<void, Error> open_sqlite(sqlite3* conn);
 
-// Opens `path` read-write, creating the file when missing (its directory must
-// exist), and prepares it with `open_sqlite`.
+// Opens `path` read-write, creating the file 0600 when missing (its directory
+// must exist; its journal files follow its mode), and prepares it with
+// `open_sqlite`.
 std::expected<Connection, Error> open(const std::filesystem::path& path);
 
 // Runs SQL that takes no parameters and returns no rows needed by the caller.

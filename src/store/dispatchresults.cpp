@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv::dispatchresults {
@@ -137,9 +138,7 @@ fs::path dispatch_results_path(const fs::path& perch_dir) { return perch_dir / k
 
 std::expected<void, Error> append_dispatch_result(const fs::path& perch_dir, std::span<const DispatchResult> results) {
   if (results.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(perch_dir, ec);
-  if (ec) return std::unexpected(platform::sys_error("create " + perch_dir.string(), ec.value()));
+  if (auto made = homedir::create_dirs(perch_dir); !made) return made;
   const fs::path path = dispatch_results_path(perch_dir);
   for (const DispatchResult& r : results) {
     // One append-mode write per line, so concurrent appenders interleave whole lines.

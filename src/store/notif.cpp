@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "platform/homedir.hpp"
 #include "store/perch.hpp"
 
 namespace kiv::notif {
@@ -221,9 +222,8 @@ std::expected<NotifRow, Error> post_notif_tx(sqlite3* c, std::string_view origin
 
 std::expected<db::Connection, Error> migrate_notifs(const fs::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(Error{0, "create " + path.parent_path().string() + ": " + ec.message()});
+    if (auto made = homedir::create_dirs(path.parent_path()); !made)
+      return std::unexpected(Error{0, made.error().text()});
   }
   auto conn = db::open(path);
   if (!conn) return conn;

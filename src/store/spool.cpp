@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::spool {
@@ -232,9 +233,7 @@ SpoolClaim SpoolClaim::make(SpoolLeg leg, std::optional<std::string> sid, std::o
 }
 
 std::expected<db::Connection, Error> open_spool(const fs::path& perch_dir) {
-  std::error_code ec;
-  fs::create_directories(perch_dir, ec);
-  if (ec) return std::unexpected(Error{0, "create " + perch_dir.string() + ": " + ec.message()});
+  if (auto made = homedir::create_dirs(perch_dir); !made) return std::unexpected(Error{0, made.error().text()});
   auto conn = db::open(perch_dir / kSpoolFile);
   if (!conn) return conn;
   sqlite3* c = conn->get();

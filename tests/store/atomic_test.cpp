@@ -1,13 +1,17 @@
-// Atomic replacement: whole content, temporary names, rename retries, and
-// create-if-absent.
+// Atomic replacement: whole content, temporary names, rename retries,
+// create-if-absent, and the owner-only modes of what the store writers make.
 #include "store/atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "store/docfile.hpp"
+#include "store/storedoc.hpp"
+#include "support/modes.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {
@@ -123,6 +127,44 @@ TEST(Atomic, RacingWriteNewHasOneWinner) {
     }
   }
   EXPECT_EQ(winners, 1);
+}
+
+struct WriterCase {
+  const char* what;
+  std::function<bool(const fs::path& at)> make;  // makes `at`
+  int mode;
+};
+
+TEST(Atomic, StoreWritersMakeOwnerOnlyEntries) {
+  const WriterCase cases[] = {
+      {"write_atomic", [](const fs::path& p) { return atomic::write_atomic(p, "x").has_value(); }, 0600},
+      {"write_atomic_synced", [](const fs::path& p) { return atomic::write_atomic_synced(p, "x").has_value(); }, 0600},
+      {"write_new_atomic", [](const fs::path& p) { return atomic::write_new_atomic(p, "x", true).value_or(false); },
+       0600},
+      {"write_document", [](const fs::path& p) { return storedoc::write_document(p, "x").has_value(); }, 0600},
+      {"ensure_dir", [](const fs::path& p) { return docfile::ensure_dir(p).has_value(); }, 0700},
+  };
+  ScopedUmask open_umask(0);
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path at = d.path() / "entry";
+    ASSERT_TRUE(c.make(at)) << c.what;
+    EXPECT_EQ(mode_of(at), c.mode) << c.what;
+  }
+  // The document's missing folders come private too.
+  TempDir d;
+  ASSERT_TRUE(storedoc::write_document(d.path() / "a" / "b" / "doc.json", "x"));
+  EXPECT_EQ(loose_entries(d.path() / "a"), "");
+}
+
+TEST(Atomic, AReplacedDocumentIsPrivateWhateverTheOldFileAllowed) {
+  TempDir d;
+  const auto target = d.path() / "doc.json";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  ASSERT_TRUE(atomic::write_atomic(target, "new"));
+  EXPECT_EQ(mode_of(target), 0600);
 }
 
 }  // namespace

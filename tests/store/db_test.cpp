@@ -7,11 +7,13 @@
 #include <sqlite3.h>
 
 #include "store/scoped_home.hpp"
+#include "support/modes.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 std::string journal_mode(sqlite3* c) {
@@ -47,6 +49,25 @@ TEST(Db, OpenInAMissingDirectoryFails) {
   auto c = db::open(d.path() / "no" / "x.db");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().primary(), SQLITE_CANTOPEN);
+}
+
+TEST(Db, ANewDatabaseAndItsJournalFilesAreTheOwnersAlone) {
+  ScopedUmask open_umask(0);
+  TempDir d;
+  const auto path = d.path() / "x.db";
+  auto c = db::open(path);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(db::exec(c->get(), "CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path.string() + suffix), 0600) << suffix;
+}
+
+TEST(Db, AnExistingDatabaseKeepsTheModeItHas) {
+  TempDir d;
+  const auto path = d.path() / "shared.db";
+  write_file(path, "");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(db::open(path));
+  EXPECT_EQ(mode_of(path), 0640);
 }
 
 TEST(Db, StaysBusyAndStillSucceeds) {

@@ -7,6 +7,7 @@
 #include "daemon/brainproc/ready.hpp"
 #include "daemon/daemon.hpp"
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
@@ -38,8 +39,7 @@ std::string tagged(std::string_view phase, const T& body) {
 // Writes one document of the release cache, creating the cache first.
 void write_release_doc(std::string_view name, const std::string& text) {
   const fs::path dir = releases_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)homedir::create_dirs(dir);
   (void)atomic::write_atomic(dir / name, text);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/fileio.hpp"
+#include "platform/homedir.hpp"
 
 namespace kiv::brainproc {
 
@@ -34,9 +35,7 @@ PumpHealth PumpHealth::load(const fs::path& path) {
 }
 
 void PumpHealth::save(const fs::path& path) const {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return;
+  if (!homedir::create_dirs(path.parent_path())) return;
   (void)fileio::write_file(path, rec::write_pretty(*this));
 }
 

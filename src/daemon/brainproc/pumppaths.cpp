@@ -5,6 +5,7 @@
 
 #include "daemon/brain.hpp"
 #include "daemon/daemon.hpp"
+#include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "store/atomic.hpp"
 #include "store/notif.hpp"
@@ -38,8 +39,7 @@ PumpPaths build_pump_paths() {
 }
 
 void write_heartbeat(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)homedir::create_dirs(path.parent_path());
   (void)atomic::write_atomic(path, std::to_string(brain::now_ms()));
 }
 

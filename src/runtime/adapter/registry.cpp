@@ -262,6 +262,9 @@ std::expected<void, platform::Error> copy_dir_recursive(const fs::path& src, con
       continue;
     }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, entry_ec);
+    // The copy takes the source's bits; in the home only the owner's stay.
+    constexpr auto kNotOwner = fs::perms::group_all | fs::perms::others_all;
+    if (!entry_ec) fs::permissions(to, kNotOwner, fs::perm_options::remove, entry_ec);
     if (entry_ec) return std::unexpected(fs_error("copy " + from.string() + " to " + to.string(), entry_ec));
     homedir::hand_back(to);
   }
