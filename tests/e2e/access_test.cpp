@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/daemon_fixture.hpp"
 #include "store/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "store/subnet.hpp"
@@ -49,6 +50,19 @@ TEST(AccessStore, FirstBootSaysNothingAlarmingAndALostStoreIsWarnedAbout) {
   auto later = kiv({"send", "a", "--from", "b"}, "again");
   EXPECT_EQ(later.exit_code, 0);
   EXPECT_EQ(later.err, minted_line(perch::access_path()) + "QUEUED:a\n");
+}
+
+// The daemon makes the identity folder as it starts; the store is minted
+// before that, so a first command after `node start` is not told of a loss.
+class AccessFirstBootWithDaemon : public DaemonFixture {};
+
+TEST_F(AccessFirstBootWithDaemon, NodeStartFirstThenSendSaysNothingAlarming) {
+  start();
+  ASSERT_EQ(kiv({"ready", "a", "--once"}).exit_code, 0);
+  auto sent = kiv({"send", "a", "--from", "b"}, "hello");
+  EXPECT_EQ(sent.exit_code, 0);
+  EXPECT_EQ(sent.err, "QUEUED:a\n");
+  EXPECT_EQ(log().find("ACCESS_STORE_MINTED"), std::string::npos) << log();
 }
 
 TEST(AccessStore, DamagedStoreAdmitsLocallyAndTellsTheOwnerOnce) {

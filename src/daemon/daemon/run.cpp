@@ -22,6 +22,7 @@
 #include "platform/homedir.hpp"
 #include "platform/process.hpp"
 #include "proto/emit.hpp"
+#include "store/access.hpp"
 #include "store/attachment.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
@@ -151,6 +152,9 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
   // 1
   scrub_inherited_session_env();
   conn::init_clock();
+  // The access store is read before anything else makes the identity folder,
+  // so that a first boot mints it quietly: nothing was there to lose.
+  (void)access::load_access_store();
   // 2
   auto handed_over = drop_elevation(held);
   if (!handed_over) return std::unexpected(handed_over.error());
