@@ -55,15 +55,17 @@ std::string encode(char32_t c) {
   return out;
 }
 
-bool is_valid(std::string_view s) {
+std::optional<std::size_t> first_invalid(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     const Decoded d = decode_at(s, pos);
     // A literal U+FFFD is three bytes long; a malformed byte decodes alone.
-    if (d.ch == kReplacement && d.len == 1) return false;
+    if (d.ch == kReplacement && d.len == 1) return pos;
     pos += d.len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid(std::string_view s) { return !first_invalid(s); }
 
 bool is_boundary(std::string_view s, std::size_t pos) {
   return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ void append(std::string& out, char32_t ch);
 
 // True when every byte of `s` belongs to a well-formed character.
 bool is_valid(std::string_view s);
+// The byte offset of the first byte of `s` that does not belong to a
+// well-formed character; none when `s` is valid.
+std::optional<std::size_t> first_invalid(std::string_view s);
 
 // True when byte position `pos` begins a character or is the end of `s`
 // (the byte there is not a continuation byte).

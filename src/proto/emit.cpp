@@ -1,5 +1,7 @@
 #include "proto/emit.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 #include "base/out.hpp"
@@ -38,10 +40,15 @@ std::string line_bytes(std::string_view text) {
   std::string out;
   out.reserve(body.size() + 1);
   for (const char c : body) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
     } else {
       out += c;
     }

@@ -1,8 +1,12 @@
 // The notice emitter: the one way an operator notice reaches standard error.
 //
 // `emit_line` writes a notice as exactly one physical line: one trailing line
-// ending ("\n" or "\r\n") is dropped, every other line feed or carriage return
-// is written as the two characters \n or \r, and one "\n" ends the line.
+// ending ("\n" or "\r\n") is dropped, every other line feed, carriage return
+// or tab is written as the two characters \n, \r or \t, every other control
+// byte (the rest of 0x00-0x1F, and 0x7F) as \x and two lower-case hex digits,
+// and one "\n" ends the line. So a notice that carries outside text (an id,
+// a path, a peer's message) can neither split into two lines nor drive the
+// terminal it lands on.
 // `emit_block` serves output that is multi-line by nature and writes it
 // unchanged, ending in exactly one line feed.
 //

@@ -100,9 +100,27 @@ std::expected<void, Error> write_info_json(const fs::path& dir, const InfoJson& 
   return {};
 }
 
+namespace {
+
+// Under the record's lock, before a write that does not start from the
+// record in place: one that is there but does not read is moved aside (with
+// its notice), so that the write cannot wipe what it held.
+std::expected<void, Error> set_unreadable_aside(const fs::path& dir) {
+  if (read_info_json(dir)) return {};
+  std::error_code ec;
+  if (fs::symlink_status(info_path(dir), ec).type() == fs::file_type::not_found) return {};
+  if (auto moved = docfile::set_aside(info_path(dir), "unreadable endpoint record"); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> update_info_locked(const fs::path& dir, const InfoJson& record) {
   auto lock = lock_info(dir);
   if (!lock) return std::unexpected(lock.error());
+  if (auto aside = set_unreadable_aside(dir); !aside) return aside;
   return write_info_json(dir, record);
 }
 
@@ -110,8 +128,13 @@ std::expected<InfoJson, Error> upsert_info_locked(
     const fs::path& dir, const std::function<std::expected<InfoJson, Error>(std::optional<InfoJson>)>& build) {
   auto lock = lock_info(dir);
   if (!lock) return std::unexpected(lock.error());
-  auto built = build(read_info_json(dir));
+  auto current = read_info_json(dir);
+  const bool unread = !current;
+  auto built = build(std::move(current));
   if (!built) return built;
+  if (unread) {
+    if (auto aside = set_unreadable_aside(dir); !aside) return std::unexpected(aside.error());
+  }
   if (auto w = write_info_json(dir, *built); !w) return std::unexpected(w.error());
   return built;
 }
@@ -255,12 +278,7 @@ std::expected<bool, Error> ensure_live_agent_record(const fs::path& dir, std::st
     // Checked again under the lock: a record created meanwhile stays, and one
     // that cannot be read is kept aside rather than overwritten.
     if (read_info_json(dir)) return false;
-    std::error_code ec;
-    if (fs::symlink_status(info_path(dir), ec).type() != fs::file_type::not_found) {
-      if (auto moved = docfile::set_aside(info_path(dir), "unreadable endpoint record"); !moved) {
-        return std::unexpected(moved.error());
-      }
-    }
+    if (auto aside = set_unreadable_aside(dir); !aside) return std::unexpected(aside.error());
     if (auto w = write_info_json(dir, record); !w) return std::unexpected(w.error());
   }
   (void)set_status(dir, kUnbound);

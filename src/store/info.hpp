@@ -8,7 +8,9 @@
 // old or the new record whole. Readers take no lock and make five immediate
 // attempts, riding over a file that is being replaced. Each locked operation
 // holds one record's lock for one read, one change and one write; a change
-// function runs under the lock and must not lock the same record again.
+// function runs under the lock and must not lock the same record again. A
+// write of a whole record over one that does not read moves that one aside
+// first ("info.json.corrupt-<ms>", one notice), so it is never wiped.
 //
 // The typed reader refuses a record with a key given twice, a wrong type or
 // width, a missing required key, or text that is not one JSON object; keys it
@@ -122,7 +124,9 @@ InfoJson new_info_json(std::string id, std::string started, std::uint32_t pid, s
 std::expected<flock::LockFile, Error> lock_info(const std::filesystem::path& dir);
 // Replaces `info.json`; the caller holds the lock.
 std::expected<void, Error> write_info_json(const std::filesystem::path& dir, const InfoJson& record);
-// Lock, write the whole record, release.
+// Lock, write the whole record, release. A record in place that does not
+// read is first moved aside as "info.json.corrupt-<ms>" with one notice; when
+// it cannot be moved, nothing is written and that failure is returned.
 std::expected<void, Error> update_info_locked(const std::filesystem::path& dir, const InfoJson& record);
 
 // Read-modify-write under the lock. `change` edits the record in place and
@@ -135,7 +139,8 @@ auto modify_info_locked(const std::filesystem::path& dir, F&& change)
 
 // Read-or-create under the lock: `build` gets the current record or none and
 // returns the record to keep (written and returned) or an error (nothing
-// written).
+// written). A record in place that did not read is moved aside before the
+// write, as by `update_info_locked`.
 std::expected<InfoJson, Error> upsert_info_locked(
     const std::filesystem::path& dir,
     const std::function<std::expected<InfoJson, Error>(std::optional<InfoJson>)>& build);

@@ -58,6 +58,15 @@ TEST(Utf8, ValidityCountsOnlyMalformedBytes) {
   }
 }
 
+TEST(Utf8, FirstInvalidNamesTheFirstMalformedByte) {
+  EXPECT_EQ(first_invalid(""), std::nullopt);
+  EXPECT_EQ(first_invalid("\u00e9\ufffd\U0001F600"), std::nullopt);
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"\xff", 0}, {"a\xc0\x80", 1}, {"\u00e9\xed\xa0\x80", 2}, {"ab\xe6\xbc", 2}, {"\u6f22x\x80\xff", 4},
+  };
+  for (const auto& [bytes, at] : cases) EXPECT_EQ(first_invalid(bytes), at) << bytes;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \t\u3000x y\u00a0\n"), "x y");
   EXPECT_EQ(trim_start("\u2003 x "), "x ");

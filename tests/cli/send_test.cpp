@@ -49,6 +49,38 @@ TEST(ComposeSend, EmptyBodyIsEmptyWhateverWasAsked) {
   EXPECT_FALSE(c.restamped);
 }
 
+// A regression: a body with a NUL went out cut short at it, and one that was
+// not UTF-8 was refused as empty.
+TEST(MessageBody, ANulOrMalformedByteIsRefusedWhereItIs) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"abc\0def"s, "the body has a NUL byte at byte offset 3"},
+      {"\0"s, "the body has a NUL byte at byte offset 0"},
+      {"hi \xff there", "the body is not valid UTF-8 at byte offset 3"},
+      {"caf\xc3", "the body is not valid UTF-8 at byte offset 3"},
+      {"\xed\xa0\x80", "the body is not valid UTF-8 at byte offset 0"},
+      {"a\xc0\0"s, "the body is not valid UTF-8 at byte offset 1"},  // the earlier fault wins
+      {"\u00e9\0\xff"s, "the body has a NUL byte at byte offset 2"},
+      {"caf\u00e9 \u6f22\u5b57 \U0001F600", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    auto read = read_message_body(c.body);
+    if (!c.refusal) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, c.body);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), *c.refusal);
+  }
+}
+
 TEST(SenderIdentity, ProvenOnlyWithAReadableRecord) {
   TypedOrigin h;
   EXPECT_EQ(proven_sender(std::nullopt), std::nullopt);

@@ -10,6 +10,7 @@
 #include "broker_fixture.hpp"
 #include "daemon/broker/state.hpp"
 #include "daemon/msg/msg.hpp"
+#include "proto/emit.hpp"
 
 namespace kiv::test {
 namespace {
@@ -113,6 +114,40 @@ TEST_F(BrokerTest, EveryKindIsRoutedAndNoneClosesTheConnection) {
     EXPECT_TRUE(error_message(ask(stream, kind)).starts_with(refusal)) << kind;
   for (const char* kind : not_built)
     EXPECT_EQ(error_message(ask(stream, kind)), std::string(kind) + ": not built yet — nothing was done");
+}
+
+// A regression: endpoint ids such as "../../etc", or with a NUL or a line
+// feed, were spawned under and written raw into the log.
+TEST_F(BrokerTest, RequestsNamingABadEndpointIdAreRefusedAndNothingIsStarted) {
+  using namespace std::string_literals;
+  const std::string allowed =
+      " (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../etc", "invalid endpoint id: endpoint id has a disallowed character '.' at position 0" + allowed},
+      {"a\0b"s, "invalid endpoint id: endpoint id has a disallowed character '\\0' at position 1" + allowed},
+      {"ep\nSPAWN_PHASE:x",
+       "invalid endpoint id: endpoint id has a disallowed character '\\n' at position 2" + allowed},
+  };
+  emit::Capture log;
+  auto stream = raw_client();
+  for (const auto& [endpoint, error] : cases) {
+    SCOPED_TRACE(testing::PrintToString(endpoint));
+    const frame::Json spawn{{"program", "/bin/sh"},
+                            {"args", std::vector<std::string>{"-c", "exit 0"}},
+                            {"rows", 24},
+                            {"cols", 80},
+                            {"endpoint", endpoint}};
+    EXPECT_EQ(error_message(ask(stream, "spawn", spawn)), "bad spawn payload: " + error);
+    EXPECT_EQ(error_message(ask(stream, "spawn-fresh", spawn)), "bad spawn payload: " + error);
+    EXPECT_EQ(error_message(ask(stream, "session-teardown", frame::Json{{"endpoint", endpoint}})),
+              "bad session-teardown payload: " + error);
+  }
+  EXPECT_TRUE(state_->sessions->rows.empty());
+  EXPECT_EQ(state_->next_session_id.load(), 1u);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("SPAWN")) << line;  // nothing was traced
+  // An empty endpoint still names none: the teardown does nothing and answers nothing.
+  ASSERT_TRUE(codec::write_frame(stream, frame::Envelope::make("session-teardown", frame::Json{{"endpoint", ""}})));
+  EXPECT_EQ(ask(stream, "broker-image").kind, "broker-image-reply");
 }
 
 TEST_F(BrokerTest, UnknownKindsAreAnsweredAndTheConnectionStaysUsable) {

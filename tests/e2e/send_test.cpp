@@ -231,6 +231,66 @@ TEST(BadInput, EmptyBodyIsRefusedAndNothingIsSpooled) {
   EXPECT_EQ(ring.err, "EMPTY_MSG: refusing to ring a with an empty message\n");
 }
 
+// A regression: a body with a NUL was queued cut short at it, and one that was
+// not UTF-8 was refused as empty. Both verbs that take a body refuse it whole,
+// naming the byte; a body of valid multibyte text goes out as it came.
+TEST(BadInput, BodyWithANulOrMalformedByteIsRefusedByItsByte) {
+  using namespace std::string_literals;
+  Home h;
+  ASSERT_EQ(kiv({"ready", "a", "--once"}).exit_code, 0);
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"abc\0def"s, "the body has a NUL byte at byte offset 3"},
+      {"\0"s, "the body has a NUL byte at byte offset 0"},
+      {"hi \xff there", "the body is not valid UTF-8 at byte offset 3"},
+      {"caf\u00e9 \xc3(", "the body is not valid UTF-8 at byte offset 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    auto send = kiv({"send", "a", "--from", "b"}, c.body);
+    EXPECT_EQ(send.exit_code, 1);
+    EXPECT_EQ(send.err, "BAD_MSG_BODY: refusing to send to a: " + c.reason + " (nothing was spooled)\n");
+    auto ring = kiv({"ring", "a", "--from", "b", "--timeout", "0s"}, c.body);
+    EXPECT_EQ(ring.exit_code, 1);
+    EXPECT_EQ(ring.err, "BAD_MSG_BODY: refusing to ring a: " + c.reason + " (nothing was sent)\n");
+    EXPECT_TRUE(h.spool_rows("a").empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.perch("b")));  // no ring perch was made
+
+  const std::string text = "caf\u00e9 \u6f22\u5b57 \U0001F600";
+  auto good = kiv({"send", "a", "--from", "b"}, text + "\n");
+  EXPECT_EQ(good.exit_code, 0);
+  EXPECT_EQ(good.err, "QUEUED:a\n");
+  EXPECT_EQ(kiv({"ready", "a", "--once"}).out, msg_block("b", text) + "\n");
+}
+
+// A regression: `kiv ready` rewrote an endpoint record that did not read,
+// with no notice and no copy of what it held.
+TEST(BadInput, UnreadableRecordIsSetAsideByReadyWithOneNotice) {
+  Home h;
+  const auto dir = h.perch("a");
+  std::filesystem::create_directories(dir);
+  const std::string torn = R"({"id":"a","started":"1","pid":)";
+  write_file(dir / "info.json", torn);
+
+  auto r = kiv({"ready", "a", "--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("info.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), torn);
+  EXPECT_EQ(r.err, "STORE_SET_ASIDE: " + (dir / "info.json").string() +
+                       " could not be read (unreadable endpoint record); kept as " + aside[0].string() + "\nREADY:a\n");
+  auto fresh = info::read_info_json(dir);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->id, "a");
+}
+
 TEST(BadInput, AddressErrorsAreNamedInTheirLine) {
   Home h;
   auto r = kiv({"send", "a b", "--from", "c"}, "x");

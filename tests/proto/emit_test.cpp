@@ -30,6 +30,26 @@ TEST(EmitLine, FoldsLineBreaksIntoOneLine) {
   for (const auto& c : cases) EXPECT_EQ(line_bytes(c.text), c.line) << "text: " << c.text;
 }
 
+// A regression: a NUL, an escape or another control byte from outside text
+// went out raw, so one notice could drive the terminal or split a log line.
+TEST(EmitLine, EscapesEveryControlByte) {
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"id=a\0b"s, "id=a\\x00b\n"},
+      {"ep=../../etc\nFAKE: notice", "ep=../../etc\\nFAKE: notice\n"},
+      {"a\tb", "a\\tb\n"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear\n"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f\n"},
+      {"bell\a\r\n", "bell\\x07\n"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ~ \\x41", "caf\xc3\xa9 \xe2\x80\x94 ~ \\x41\n"},  // text and backslashes stay
+  };
+  for (const auto& c : cases) {
+    const std::string line = line_bytes(c.text);
+    EXPECT_EQ(line, c.line) << "text: " << c.text;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+}
+
 TEST(EmitBlock, EndsInExactlyOneAddedLineFeed) {
   EXPECT_EQ(block_bytes("x\ny"), "x\ny\n");
   EXPECT_EQ(block_bytes("x\ny\n"), "x\ny\n");

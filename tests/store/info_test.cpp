@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/proc.hpp"
@@ -360,6 +361,49 @@ TEST(InfoJson, EnsureLiveAgentRecordKeepsAnUnreadableRecordAside) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+// The copies "info.json.corrupt-*" in `dir`, with what each holds.
+std::vector<std::string> set_aside_texts(const fs::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("info.json.corrupt-")) texts.push_back(*read_file(e.path()));
+  }
+  return texts;
+}
+
+// A regression: a whole-record write (as `kiv ready` makes) replaced a record
+// that did not read, leaving no copy and saying nothing.
+TEST(InfoJson, WholeRecordWritesSetAnUnreadableRecordAsideFirst) {
+  const auto fresh = new_info_json("ep", "2", 7, "s2", "ready_agent");
+  const std::function<void(const fs::path&)> writers[] = {
+      [&](const fs::path& dir) { ASSERT_TRUE(update_info_locked(dir, fresh)); },
+      [&](const fs::path& dir) {
+        ASSERT_TRUE(upsert_info_locked(dir, [&](std::optional<InfoJson>) -> std::expected<InfoJson, Error> {
+          return fresh;
+        }));
+      },
+  };
+  for (const auto& write : writers) {
+    Perch p;
+    p.put("{\"id\":\"ep\",\"pid\":");
+    emit::Capture cap;
+    write(p.dir);
+    EXPECT_EQ(set_aside_texts(p.dir), std::vector<std::string>{"{\"id\":\"ep\",\"pid\":"});
+    EXPECT_EQ(doc(p.dir), info_json_text(fresh));
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_TRUE(cap.lines()[0].starts_with("STORE_SET_ASIDE: " + (p.dir / "info.json").string() +
+                                           " could not be read (unreadable endpoint record); kept as " +
+                                           (p.dir / "info.json.corrupt-").string()))
+        << cap.lines()[0];
+
+    // A readable record, or none, is written over with no copy and no word.
+    write(p.dir);
+    fs::remove(p.dir / "info.json");
+    write(p.dir);
+    EXPECT_EQ(set_aside_texts(p.dir).size(), 1u);
+    EXPECT_EQ(cap.lines().size(), 1u);
+  }
 }
 
 // ---- Concurrent writers in two processes ----

@@ -49,12 +49,15 @@ int cmd_ring(const RingArgs& a) {
   const std::string target(a.target);
   const std::string sender = resolve_sender(a.from);
   if (sender.empty()) return fail("NO_SELF: ring needs a sender id (--from <id> or $DAZ_SESSION_ID)");
-  const std::string body = read_stdin_text();
+  const auto body = read_message_body(std::nullopt);
+  if (!body) {
+    return fail("BAD_MSG_BODY: refusing to ring " + target + ": " + body.error().text() + " (nothing was sent)");
+  }
   const auto root = perch::perch_root_dir();
   const std::string label = ring_timeout_label(a.timeout);
   const auto origin = proven_sender(selfres::resolve_self_perch());
 
-  auto outcome = ring::ring_and_wait(target, sender, origin, utf8::trim(body), a.timeout.duration(), root);
+  auto outcome = ring::ring_and_wait(target, sender, origin, utf8::trim(*body), a.timeout.duration(), root);
   namespace o = ring::outcome;
   return std::visit(
       [&](const auto& v) -> int {

@@ -4,7 +4,8 @@
 // shown, every status line goes to standard error.
 //
 // Exit code 0 when the message went out (a reply, or none in time), 1 when it
-// did not (no sender, refused, no perch, an empty body, nothing delivered).
+// did not (no sender, a body with a NUL byte or not UTF-8, refused, no perch, an
+// empty body, nothing delivered).
 #pragma once
 
 #include <optional>

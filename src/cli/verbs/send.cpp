@@ -87,9 +87,26 @@ std::string resolve_sender(std::optional<std::string_view> from) {
   return selfres::resolve_self_perch().value_or("");
 }
 
-std::string read_stdin_text() {
-  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  return utf8::is_valid(text) ? text : std::string();
+std::string BodyError::text() const {
+  const std::string at = " at byte offset " + std::to_string(offset);
+  return kind == Kind::Nul ? "the body has a NUL byte" + at : "the body is not valid UTF-8" + at;
+}
+
+std::expected<void, BodyError> check_message_body(std::string_view body) {
+  // A body is text: a NUL or a malformed byte is refused here, whole, rather
+  // than cut short or emptied further on.
+  const std::size_t nul = body.find('\0');
+  const auto invalid = utf8::first_invalid(body);
+  if (invalid && *invalid < nul) return std::unexpected(BodyError{BodyError::Kind::NotUtf8, *invalid});
+  if (nul != std::string_view::npos) return std::unexpected(BodyError{BodyError::Kind::Nul, nul});
+  return {};
+}
+
+std::expected<std::string, BodyError> read_message_body(std::optional<std::string_view> given) {
+  std::string body = given ? std::string(*given)
+                           : std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (auto checked = check_message_body(body); !checked) return std::unexpected(checked.error());
+  return body;
 }
 
 std::string with_seal_suffix(std::string line, std::optional<std::string_view> token) {
@@ -149,7 +166,11 @@ int cmd_send(const SendArgs& a) {
   const std::string t(a.target);
   std::string sender = resolve_sender(a.from);
   if (sender.empty()) sender = cli_origin_label(timefmt::machine_name());
-  const std::string body = a.message ? std::string(*a.message) : read_stdin_text();
+  const auto read = read_message_body(a.message);
+  if (!read) {
+    return fail("BAD_MSG_BODY: refusing to send to " + t + ": " + read.error().text() + " (nothing was spooled)");
+  }
+  const std::string& body = *read;
   const std::string_view trimmed = utf8::trim(body);
   const auto root = perch::perch_root_dir();
   const auto self = selfres::resolve_self_perch();

@@ -13,6 +13,8 @@
 // its QUEUED line says so) and delivery to other nodes.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +45,25 @@ int send_entry(const Invocation& inv);
 
 // `--from` when given, else the calling session's endpoint, else "".
 std::string resolve_sender(std::optional<std::string_view> from);
-// All of standard input as text; what was read before a failure counts, and
-// input that is not UTF-8 reads as "".
-std::string read_stdin_text();
+// Why a message body is refused: it holds a NUL byte, or bytes that are not
+// UTF-8, first at byte `offset` (0-based) of the body as given. Such a body
+// is never cut short at the NUL or read as empty: the verb refuses it whole.
+struct BodyError {
+  enum class Kind { Nul, NotUtf8 };
+  Kind kind = Kind::Nul;
+  std::size_t offset = 0;
+
+  // "the body has a NUL byte at byte offset <n>", or "the body is not valid
+  // UTF-8 at byte offset <n>".
+  std::string text() const;
+  bool operator==(const BodyError&) const = default;
+};
+// The first fault of `body`, the earlier one when it has both.
+std::expected<void, BodyError> check_message_body(std::string_view body);
+// The message body of `send` and `ring`: `given` when present, else all of
+// standard input (what was read before a failing read counts), refused by
+// `check_message_body`.
+std::expected<std::string, BodyError> read_message_body(std::optional<std::string_view> given);
 // "<line> seal=<token>" with a token, else the line.
 std::string with_seal_suffix(std::string line, std::optional<std::string_view> token);
 

@@ -12,6 +12,7 @@
 #include "daemon/broker/status.hpp"
 #include "daemon/msg/msg.hpp"
 #include "daemon/transport.hpp"
+#include "proto/addr.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::broker {
@@ -91,6 +92,13 @@ void error_reply(const Writer& writer, std::string_view message) {
 std::string unknown_kind_text(std::string_view kind) { return "unknown command kind " + std::string(kind); }
 
 std::string not_built_text(std::string_view kind) { return std::string(kind) + ": not built yet — nothing was done"; }
+
+Outcome check_request_endpoint(std::string_view endpoint) {
+  if (auto valid = addr::validate_endpoint_id(endpoint); !valid) {
+    return std::unexpected(addr::AddressError{addr::AddressPart::Id, valid.error()}.text());
+  }
+  return {};
+}
 
 std::expected<void, codec::Error> broker_dispatch(std::shared_ptr<BrokerState> state, localsock::Stream connection) {
   // The bound is read once per connection.

@@ -69,6 +69,11 @@ std::string unknown_kind_text(std::string_view kind);
 // "<kind>: not built yet — nothing was done".
 std::string not_built_text(std::string_view kind);
 
+// An endpoint id that a request names, checked by the address rules before
+// it reaches a table, a path or a log line; the failure is the address
+// error's text ("invalid endpoint id: ..."), for the handler to answer with.
+Outcome check_request_endpoint(std::string_view endpoint);
+
 // The clean-up at a connection's end: detaches `conn` from every session of
 // `session_ids` still in the table, in list order (an id listed twice is
 // detached twice, harmlessly).

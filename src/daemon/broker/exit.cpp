@@ -73,6 +73,11 @@ Outcome handle_session_teardown(const Request& request) {
   if (!req) return std::unexpected("bad session-teardown payload: " + req.error());
   const std::optional<std::string> endpoint =
       req->endpoint && !req->endpoint->empty() ? req->endpoint : std::nullopt;
+  if (endpoint) {
+    if (auto valid = check_request_endpoint(*endpoint); !valid) {
+      return std::unexpected("bad session-teardown payload: " + valid.error());
+    }
+  }
   std::optional<std::uint32_t> pid;
   std::shared_ptr<pty::PtySurface> console;
   {

@@ -3,7 +3,8 @@
 // A session ends when its child exits. "kill" (no reply on success; "bad
 // kill payload: <error>", "no such session <id>") asks the session's console
 // to kill the child; "session-teardown" (no reply, an unknown session is no
-// error) kills the process tree of the session found by id or by endpoint.
+// error; an endpoint that is not a valid endpoint id is a bad payload) kills
+// the process tree of the session found by id or by endpoint.
 // Neither touches the table: every session has an exit waiter, a thread that
 // spawn starts, which sees the child end, takes the row out of the table,
 // kills what is left of the tree, lets the last output land (the reader

@@ -315,6 +315,11 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const
 Outcome serve_spawn(const Request& request, SpawnPolicy policy) {
   auto req = msg::read<msg::SpawnReq>(request.envelope.payload);
   if (!req) return std::unexpected("bad spawn payload: " + req.error());
+  if (!req->endpoint.empty()) {
+    if (auto valid = check_request_endpoint(req->endpoint); !valid) {
+      return std::unexpected("bad spawn payload: " + valid.error());
+    }
+  }
   auto spawned = broker_spawn_session(request.state, *req, request.writer, policy);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   if (*spawned) request.attached_sessions.push_back(**spawned);

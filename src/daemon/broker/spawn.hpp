@@ -70,7 +70,8 @@ enum class SpawnPolicy {
 };
 
 // "spawn": appends the session (new or reused) to the connection's sessions.
-// "bad spawn payload: <error>", or the spawn's own failure.
+// "bad spawn payload: <error>" (also for an endpoint that is not a valid
+// endpoint id; nothing is traced or started), or the spawn's own failure.
 Outcome handle_spawn(const Request& request);
 // "spawn-fresh": the same, appending nothing after a conflict.
 Outcome handle_spawn_fresh(const Request& request);
