@@ -505,9 +505,9 @@ std::expected<void, Error> Brain::session_teardown(std::optional<std::uint64_t> 
                     msg::write(msg::TeardownReq{session_id, std::string(endpoint)}));
 }
 
-std::expected<msg::SessionsReply, Error> Brain::sessions() {
+std::expected<msg::SessionsReply, Error> Brain::sessions_until(Deadline deadline) {
   if (auto sent = brain_send(msg::kind::sessions, nullptr); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::SessionsReply>(std::nullopt, Expect{msg::kind::sessions_reply, std::nullopt});
+  return await_reply<msg::SessionsReply>(deadline, Expect{msg::kind::sessions_reply, std::nullopt});
 }
 
 std::expected<std::vector<std::uint64_t>, Error> Brain::adopt_sessions() {

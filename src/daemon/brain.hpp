@@ -172,7 +172,9 @@ class Brain {
   std::expected<void, Error> resize(std::uint16_t rows, std::uint16_t cols);
   std::expected<void, Error> unsubscribe(std::uint64_t session_id, std::optional<std::uint64_t> gen);
   std::expected<void, Error> session_teardown(std::optional<std::uint64_t> session_id, std::string_view endpoint);
-  std::expected<msg::SessionsReply, Error> sessions();
+  std::expected<msg::SessionsReply, Error> sessions() { return sessions_until(std::nullopt); }
+  // The same within `deadline` (the Split carrier only, as every bounded read).
+  std::expected<msg::SessionsReply, Error> sessions_until(Deadline deadline);
   // The hosted sessions' ids, each output cursor set to its resume number.
   std::expected<std::vector<std::uint64_t>, Error> adopt_sessions();
   // (delivered, spool_deferred).

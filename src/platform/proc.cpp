@@ -1,11 +1,15 @@
 #include "platform/proc.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <limits>
@@ -13,6 +17,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/fileio.hpp"
 
 namespace kiv::proc {
@@ -104,6 +109,47 @@ std::uint64_t boot_tag() {
     return h >> kStartTickBits;
   }();
   return tag;
+}
+
+// Waits at most `wait` for the process behind `pidfd` to end.
+bool ends_within(int pidfd, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether `pid` holds a flock lock through a descriptor open on `file`.
+bool holds_flock_on(Pid pid, const struct stat& file) {
+  const std::string fds = proc_path(pid, "fd");
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool holds = false;
+  while (!holds) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (!parse_num<int>(e->d_name)) continue;
+    struct stat st {};
+    if (::stat((fds + "/" + e->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino)
+      continue;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> 0 EOF" for each lock held through it.
+    auto info = fileio::read_file(proc_path(pid, "fdinfo/" + std::string(e->d_name)));
+    if (!info) continue;
+    std::string_view rest = *info;
+    while (!rest.empty() && !holds) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      holds = line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos;
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+  ::closedir(dir);
+  return holds;
 }
 
 std::optional<std::uint64_t> clock_ms(clockid_t clock) {
@@ -239,6 +285,52 @@ std::vector<Pid> descendant_pids(Pid root) {
 void terminate_pid(Pid pid) {
   if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return;
   (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+Ended end_process(Pid pid, std::uint64_t created, std::chrono::milliseconds grace) {
+  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return Ended::Gone;
+  const fd::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd) return errno == ESRCH ? Ended::Gone : Ended::Running;
+  // Checked after the pidfd is open: the process it pins is the one checked.
+  if (creation_time(pid) != created) return Ended::Gone;
+  auto send = [&](int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0; };
+  if (!send(SIGTERM)) return errno == ESRCH ? Ended::Gone : Ended::Running;
+  // A stopped process keeps SIGTERM pending until it runs again.
+  (void)send(SIGCONT);
+  if (ends_within(pidfd.get(), grace)) return Ended::Terminated;
+  if (!send(SIGKILL)) return errno == ESRCH ? Ended::Terminated : Ended::Running;
+  return ends_within(pidfd.get(), grace) ? Ended::Killed : Ended::Running;
+}
+
+std::vector<Pid> flock_holders(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return {};
+  auto locks = fileio::read_file("/proc/locks");
+  if (!locks) return {};
+  std::vector<Pid> holders;
+  std::string_view rest = *locks;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a waiter's line has "->"
+    // after the number. The device numbers are the filesystem's, which need not be what stat reports, so
+    // only the inode is compared here and the holder's own descriptor settles it.
+    std::vector<std::string_view> f;
+    for (std::size_t i = 0; i < line.size();) {
+      const auto j = std::min(line.find(' ', i), line.size());
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    if (f.size() < 6 || f[1] != "FLOCK") continue;
+    const auto pid = parse_num<Pid>(f[4]);
+    const auto colon = f[5].rfind(':');
+    const auto ino = colon == std::string_view::npos ? std::nullopt : parse_num<std::uint64_t>(f[5].substr(colon + 1));
+    if (!pid || *pid == 0 || !ino || *ino != static_cast<std::uint64_t>(file.st_ino)) continue;
+    if (std::find(holders.begin(), holders.end(), *pid) != holders.end()) continue;
+    if (holds_flock_on(*pid, file)) holders.push_back(*pid);
+  }
+  return holders;
 }
 
 void kill_tree(Pid pid) {

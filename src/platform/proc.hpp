@@ -16,6 +16,7 @@
 // Answers describe a moment: a process can exit or start right after a query.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,27 @@ std::vector<Pid> descendants_in(const Snapshot& snap, Pid root);
 
 // Sends SIGKILL to `pid` (0 is ignored). Failures are silent.
 void terminate_pid(Pid pid);
+
+// How `end_process` left a process.
+enum class Ended {
+  Gone,        // it had ended already, or its pid now names another process
+  Terminated,  // it ended within the grace after SIGTERM
+  Killed,      // it ended after SIGKILL
+  Running,     // it outlived both signals, or could not be signalled
+};
+// Ends the process `pid` while it is still the one created at `created`
+// (`creation_time`): SIGTERM and SIGCONT (a stopped process takes SIGTERM
+// only once it runs), then SIGKILL when it has not ended within `grace`,
+// then at most `grace` more for it to go. The signals go through a
+// pidfd opened before the identity is checked, so a later process that
+// reuses the pid is never hit.
+Ended end_process(Pid pid, std::uint64_t created, std::chrono::milliseconds grace);
+
+// The processes that hold a flock(2) lock on the file at `path`: those that
+// /proc/locks names for its inode, each confirmed by one of its own
+// descriptors that is open on that very file (device and inode) and holds
+// the lock. Empty when the file does not exist or nothing holds it.
+std::vector<Pid> flock_holders(const std::filesystem::path& path);
 // Kills `pid`'s whole process group at once when `pid` leads a group other
 // than ours, then the descendants found before that (the last found first),
 // then `pid`.

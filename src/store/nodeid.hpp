@@ -24,13 +24,23 @@ struct NodeKeyError {
   enum class Kind { Io, Corrupt };
   Kind kind = Kind::Io;
   std::string io;  // Io: the underlying error's text
+  // The key file and what is wrong with it, for reports that must name the
+  // cause: "<path>: 7 bytes after trimming white space, not 64 hexadecimal
+  // digits", or the I/O error's text, which names the path itself.
+  std::string cause;
 
   std::string text() const;
+  // "<cause> — <text>".
+  std::string explained() const;
 };
 
 // The node's key, made and stored when the key file does not exist.
 std::expected<identity::SigningKey, NodeKeyError> load_node_key();
 std::expected<identity::SigningKey, NodeKeyError> load_or_mint_at(const std::filesystem::path& path);
+// The error that loading the key would give, without making a key: none when
+// the file does not exist or holds a valid key.
+std::optional<NodeKeyError> check_node_key();
+std::optional<NodeKeyError> check_node_key_at(const std::filesystem::path& path);
 // The key when the file exists and is valid; none otherwise. Creates nothing.
 std::optional<identity::SigningKey> read_node_key();
 std::optional<identity::SigningKey> read_node_key_at(const std::filesystem::path& path);

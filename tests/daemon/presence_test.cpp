@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/thread.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/daemon/run.hpp"
 #include "daemon/seedmap.hpp"
+#include "platform/test_child.hpp"
 #include "proto/emit.hpp"
 #include "store/daemon_inhibit.hpp"
 #include "store/scoped_home.hpp"
@@ -39,6 +42,17 @@ class Presence : public ::testing::Test {
   ScopedEnv exe_{"KIV_TEST_DAEMON_EXE", "/nonexistent/kiv"};
   std::jthread server_;
 };
+
+// Child role "claim": claims the home of KIV_HOME as a daemon does, says
+// CLAIMED and holds the claim, answering nothing, until its standard input
+// closes.
+TEST(PresenceChild, HoldsTheClaim) {
+  if (child_role() != "claim") GTEST_SKIP() << "child role only";
+  auto claim = daemon::claim_home();
+  ASSERT_TRUE(claim) << claim.error().text();
+  say("CLAIMED");
+  wait_for_stdin_eof();
+}
 
 TEST(StartWindow, NeverAnsweringDaemonGetsExactly200Checks) {
   int checks = 0;
@@ -111,6 +125,69 @@ TEST_F(Presence, StopEndsAServedSeedMap) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->kind, daemon::StopOutcome::Kind::Stopped);
   EXPECT_FALSE(daemon::daemon_alive());
+}
+
+TEST_F(Presence, FindDaemonTellsAnsweringFromAbsent) {
+  EXPECT_EQ(daemon::find_daemon().kind, daemon::FoundDaemon::Kind::Absent);
+  serve();
+  EXPECT_EQ(daemon::find_daemon().kind, daemon::FoundDaemon::Kind::Answers);
+}
+
+// A process that holds the home's claim and never answers: a stop names it,
+// and ends it only when asked to.
+TEST_F(Presence, SilentClaimHolderFailsTheStopOrIsEnded) {
+  Child holder(self_argv("PresenceChild.HoldsTheClaim"), {{"KIV_TEST_CHILD", "claim"}});
+  ASSERT_EQ(holder.read_until("CLAIMED"), "");
+  const auto pid = static_cast<proc::Pid>(holder.pid());
+
+  const auto found = daemon::find_daemon(200ms);
+  ASSERT_EQ(found.kind, daemon::FoundDaemon::Kind::Silent);
+  EXPECT_EQ(found.pid, pid);
+  EXPECT_EQ(found.created, proc::creation_time(pid));
+
+  auto failed = daemon::stop_daemon(found, daemon::SilentDaemon::Fail);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "daemon pid " + std::to_string(pid) +
+                                       " holds this home but did not answer within 2s (stopped or wedged) — `kiv "
+                                       "node stop --force` ends it");
+  EXPECT_FALSE(proc::pid_gone(pid));
+
+  // A process that reused the pid is not the one found: it is left alone.
+  auto stale = found;
+  stale.created += 1;
+  auto spared = daemon::stop_daemon(stale, daemon::SilentDaemon::End);
+  ASSERT_TRUE(spared);
+  EXPECT_EQ(spared->kind, daemon::StopOutcome::Kind::NotRunning);
+  EXPECT_FALSE(proc::pid_gone(pid));
+
+  auto ended = daemon::stop_daemon(found, daemon::SilentDaemon::End);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->kind, daemon::StopOutcome::Kind::Ended);
+  EXPECT_EQ(ended->pid, pid);
+  EXPECT_EQ(ended->signal, "SIGTERM");
+  EXPECT_TRUE(proc::pid_gone(pid));
+  EXPECT_EQ(daemon::find_daemon().kind, daemon::FoundDaemon::Kind::Absent);
+}
+
+// Regression: an unusable socket folder only ran out the start window.
+TEST_F(Presence, UnsafeSocketFolderFailsTheStartBeforeAnyLaunch) {
+  const auto folder = rt_.path() / "kiv";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  for (bool automatic : {false, true}) {
+    testing::internal::CaptureStderr();
+    std::optional<daemon::Error> failure;
+    if (automatic) {
+      if (auto r = daemon::ensure_daemon(); !r) failure = r.error();
+    } else if (auto r = daemon::start_daemon_and_wait(); !r) {
+      failure = r.error();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(), "runtime directory " + folder.string() +
+                                   ": has group or other permissions (mode 0777) — refused; it must be 0700");
+    EXPECT_EQ(err.find("DAEMON_LAUNCH_VIA_"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "proto/emit.hpp"
 #include "store/attachment.hpp"
 #include "store/daemon_inhibit.hpp"
+#include "store/nodeid.hpp"
 #include "store/subnet.hpp"
 
 namespace kiv::cli {
@@ -32,6 +33,10 @@ constexpr int kRunRefusedElevated = 2;
 constexpr int kStopRefused = 3;
 constexpr std::size_t kEndpointColumn = 28;
 constexpr std::size_t kStateColumn = 14;
+// How long `node stop` waits for the broker's list of hosted sessions. A
+// broker that cannot say in time counts as hosting none, as one that cannot
+// be reached does.
+constexpr std::chrono::milliseconds kSessionsBound{5000};
 constexpr const char* kIdentityVariables[] = {"DAZ_SESSION_ID", "KIV_AGENT_ID", "KIV_ENDPOINT_ID"};
 
 std::string join(const std::vector<std::string>& ids) {
@@ -70,9 +75,11 @@ std::optional<selfres::InheritedCause> session_identity() {
 
 std::vector<std::string> hosted_endpoint_ids() {
   if (!daemon::daemon_alive()) return {};
-  auto brain = brain::brain_connect(daemon::broker_socket_name());
+  // The carrier that bounds its reads: a broker that accepts and never
+  // answers must not hold the stop.
+  auto brain = brain::Brain::cold_start_pump(daemon::broker_socket_name(), kSessionsBound, false);
   if (!brain) return {};
-  auto reply = brain->sessions();
+  auto reply = brain->sessions_until(brain::Clock::now() + kSessionsBound);
   if (!reply) return {};
   std::vector<std::string> ids;
   for (const auto& s : reply->sessions) ids.push_back(s.endpoint);
@@ -199,7 +206,11 @@ int cmd_node_start() {
 }
 
 int cmd_node_stop(bool force) {
-  const auto hosted = hosted_endpoint_ids();
+  // One bounded look: a daemon that does not answer is not asked for its
+  // sessions, and the stop does not wait for it a second time.
+  const auto found = daemon::find_daemon();
+  const bool answers = found.kind == daemon::FoundDaemon::Kind::Answers;
+  const auto hosted = answers ? hosted_endpoint_ids() : std::vector<std::string>{};
   if (auto refusal = broker_stop_guard(session_identity(), hosted)) {
     emit::emit_line("DAEMON_STOP_REFUSED: " + *refusal);
     return kStopRefused;
@@ -211,7 +222,7 @@ int cmd_node_stop(bool force) {
   if (auto marked = daemon_inhibit::mark_operator_stop(); !marked)
     emit::emit_line("DAEMON_STOP_INHIBIT_WARN: " + marked.error().text() +
                     " — implicit api calls may respawn the daemon");
-  auto stopped = daemon::stop_daemon();
+  auto stopped = daemon::stop_daemon(found, force ? daemon::SilentDaemon::End : daemon::SilentDaemon::Fail);
   if (!stopped) {
     emit::emit_line("DAEMON_STOP_FAIL: " + stopped.error().text());
     return kFailed;
@@ -225,6 +236,12 @@ int cmd_node_stop(bool force) {
       break;
     case daemon::StopOutcome::Kind::Stopped:
       emit::emit_line("DAEMON_STOPPED");
+      break;
+    case daemon::StopOutcome::Kind::Ended:
+      emit::emit_line("DAEMON_ENDED: pid " + std::to_string(stopped->pid) +
+                      " held this home but did not answer within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(daemon::kAnswerBound).count()) +
+                      "s — ended with " + stopped->signal);
       break;
   }
   return 0;
@@ -273,6 +290,10 @@ int node_status(bool json) {
                                       helpfmt::choose_color_stdout()) +
             "\n";
   }
+  // The daemon runs without network on a key it cannot load; the cause is
+  // the operator's to fix, so it is named here whether the daemon runs or not.
+  if (auto unusable = nodeid::check_node_key())
+    text += "node identity: UNAVAILABLE — " + unusable->explained() + "\n";
   if (installed) {
     text += "managed-by: " + manager->name() + (manager->active() ? " (active)\n" : " (inactive)\n");
   } else if (auto note = manager->logon_status()) {

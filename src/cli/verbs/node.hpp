@@ -10,7 +10,7 @@
 //
 // `node status` reports what this build's daemon can answer: whether it
 // runs, its pid, the peer pump heartbeat, the service manager and the local
-// endpoints. The broker's items (network, images, stall evictions) are
+// endpoints, and names the cause when the node key cannot be loaded. The broker's items (network, images, stall evictions) are
 // reported absent while the daemon has no broker; the subnet section waits
 // for its member counts (the JSON view, `DaemonStatusJson` of
 // cli/views/node.hpp, writes `subnets` as an empty list).
@@ -32,6 +32,8 @@ struct Invocation;
 
 int cmd_node_run(bool detached);
 int cmd_node_start();
+// `force` also ends a daemon that holds the home but does not answer
+// (daemon/daemon/presence.hpp); without it such a daemon fails the stop.
 int cmd_node_stop(bool force);
 int node_status(bool json);
 
@@ -54,7 +56,7 @@ std::optional<int> ensure_daemon_for_verb();
 std::optional<selfres::InheritedCause> session_identity();
 
 // The endpoints of the sessions the broker hosts; empty when no daemon
-// answers or the broker cannot be asked.
+// answers or the broker cannot be asked, or does not say within a few seconds.
 std::vector<std::string> hosted_endpoint_ids();
 
 // The refusal text of a broker-stopping command run from inside an agent

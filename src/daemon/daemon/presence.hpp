@@ -9,6 +9,16 @@
 // through its wait. `kiv node stop` leaves the operator stop marker, which
 // declines automatic starts until `kiv node start` lifts it.
 //
+// A stop first gives the daemon kAnswerBound to answer. A process that holds
+// the home's claim (daemon.lock, run.hpp) and does not answer by then is a
+// stopped or wedged daemon: the stop fails naming it, or, when asked to,
+// ends it by its identity (pid and creation time, so a process that reused
+// the pid is never hit) with SIGTERM (and SIGCONT, so that a stopped one
+// takes it) and, after kEndGrace, SIGKILL. Its brain dies with it. A start
+// checks the socket folder (localsock's runtime directory) before it
+// launches anything, so an unusable folder is named at once rather than
+// ending the start window.
+//
 // The start window is 5 s counted as the sum of the 25 ms pauses between
 // alive checks (at most 200 checks), not by the clock. Errors carry a kind
 // (TimedOut for the start window) and the text the caller prints. Notices go
@@ -16,11 +26,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 
 #include "daemon/codec.hpp"
+#include "platform/proc.hpp"
 
 namespace kiv::daemon {
 
@@ -28,6 +40,12 @@ using Error = codec::Error;
 
 inline constexpr std::chrono::milliseconds kStartWindow{5000};
 inline constexpr std::chrono::milliseconds kAliveInterval{25};
+// How long a stop waits for the daemon to answer before it counts as not
+// answering. A daemon answers at once; a stopped or wedged one never does.
+inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+// How long ending a daemon that does not answer waits for it to go after
+// SIGTERM, and again after SIGKILL.
+inline constexpr std::chrono::milliseconds kEndGrace{2000};
 
 enum class AutostartOutcome { AlreadyRunning, Started, Declined };
 
@@ -37,9 +55,21 @@ struct StartOutcome {
 };
 
 struct StopOutcome {
-  enum class Kind { NotRunning, StoppedService, Stopped } kind;
+  enum class Kind { NotRunning, StoppedService, Stopped, Ended } kind;
   std::string service;  // StoppedService: the manager's name
+  proc::Pid pid = 0;    // Ended: the daemon's process
+  std::string signal;   // Ended: "SIGTERM" or "SIGKILL", the signal it ended on
 };
+
+// The daemon of this home as a stop finds it.
+struct FoundDaemon {
+  enum class Kind { Answers, Absent, Silent } kind = Kind::Absent;
+  proc::Pid pid = 0;          // Silent: the process that holds the home's claim
+  std::uint64_t created = 0;  // Silent: its creation time (proc.hpp)
+};
+
+// What a stop does with a daemon that holds the home but does not answer.
+enum class SilentDaemon { Fail, End };
 
 // One ping on the seed socket; every failure is false.
 bool daemon_alive();
@@ -58,7 +88,18 @@ std::expected<void, Error> wait_for_daemon_with(const std::function<bool()>& ali
 // `kiv node start`: lifts the operator stop, then starts unless running.
 // Takes no spawn lock.
 std::expected<StartOutcome, Error> start_daemon_and_wait();
-// `kiv node stop` (the caller writes the operator stop marker first).
+// Waits at most `bound` for the daemon to answer a ping: Answers; Absent as
+// soon as an unanswered ping finds no other process holding the home's
+// claim; Silent with the holder when the bound passes.
+FoundDaemon find_daemon(std::chrono::milliseconds bound = kAnswerBound);
+// `kiv node stop` (the caller writes the operator stop marker first), on
+// what `find_daemon` found. A silent daemon fails the stop with "daemon pid
+// <pid> holds this home but did not answer within <n>s (stopped or wedged)
+// — `kiv node stop --force` ends it", or is ended (see above): Ended, or
+// NotRunning when it went by itself, or "daemon pid <pid> did not answer and
+// outlived SIGTERM and SIGKILL".
+std::expected<StopOutcome, Error> stop_daemon(const FoundDaemon& found, SilentDaemon silent);
+// The same on a fresh look, failing on a silent daemon.
 std::expected<StopOutcome, Error> stop_daemon();
 
 }  // namespace kiv::daemon

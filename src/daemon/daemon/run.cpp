@@ -172,6 +172,7 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
     unavailable("the network endpoint", "the broker runs net-less, without a bind retry");
   } else {
     emit::emit_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+    emit::emit_line("NODE_KEY_FAIL_CAUSE: " + key.error().explained());
   }
   // 8 to 13 need the broker state. Held for the whole run: the tunnel hub, the
   // adapter service host and the brain supervisor (14 to 16) are to be handed it.
