@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/timefmt.hpp"
@@ -15,6 +18,7 @@
 #include "platform/localsock.hpp"
 #include "platform/proc.hpp"
 #include "proto/addr.hpp"
+#include "proto/emit.hpp"
 #include "proto/event.hpp"
 #include "store/access_admit.hpp"
 #include "store/home.hpp"
@@ -47,6 +51,22 @@ std::optional<fs::path> perch_of(std::string_view id) {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+// An accept failure that concerns only the one connection: its sender went
+// away, or the kernel passed on that connection's network error. Any other
+// (out of descriptors or memory above all) leaves the connection waiting.
+bool accept_failed_for_one(const platform::Error& e) {
+  for (int code : {EAGAIN, EWOULDBLOCK, ECONNABORTED, EINTR, EPROTO, ENOPROTOOPT, ENETDOWN, ENETUNREACH, EHOSTDOWN,
+                   EHOSTUNREACH, ENONET, EOPNOTSUPP}) {
+    if (e.is(code)) return true;
+  }
+  return false;
+}
+
+void say_accept_failing(std::string_view id, const platform::Error& e) {
+  emit::emit_line("LISTENER_ACCEPT_FAIL:" + std::string(id) + ": " + e.text() + " — retrying every " +
+                  std::to_string(kAcceptBackoff.count()) + " ms; senders not taken meanwhile spool their messages");
+}
+
 }  // namespace
 
 // ---- LoopbackListener ----
@@ -67,7 +87,8 @@ LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
       poll_timeout_ms_(other.poll_timeout_ms_),
-      removed_(std::exchange(other.removed_, true)) {}
+      removed_(std::exchange(other.removed_, true)),
+      accept_failing_(other.accept_failing_) {}
 
 LoopbackListener::~LoopbackListener() {
   if (!removed_) unregister(*this);
@@ -94,18 +115,32 @@ std::expected<LoopbackListener, std::string> bind_with_poll_timeout(std::string_
   return bind_loopback_listener(id, static_cast<int>(ms));
 }
 
-std::optional<wire::MsgFrame> recv_once(LoopbackListener& listener) {
+void Received::ack() {
+  if (!conn_) return;
+  (void)wire::write_ack(*conn_);  // a sender that stopped waiting spooled it already
+  conn_.reset();
+}
+
+std::optional<Received> recv_once(LoopbackListener& listener) {
   if (!listener.socket_.wait_pending(std::chrono::milliseconds(listener.poll_timeout_ms_))) return std::nullopt;
   auto conn = listener.socket_.accept();
-  if (!conn) return std::nullopt;
+  if (!conn) {
+    // The connection stays waiting, so the next wait would return at once:
+    // pause instead, and say so once per run of failures.
+    if (!accept_failed_for_one(conn.error())) {
+      if (!std::exchange(listener.accept_failing_, true)) say_accept_failing(listener.id_, conn.error());
+      std::this_thread::sleep_for(kAcceptBackoff);
+    }
+    return std::nullopt;
+  }
+  listener.accept_failing_ = false;
   // Any local process can reach a loopback port; only this user's may talk.
   auto uid = conn->peer_uid();
   if (!uid || !localsock::peer_allowed(*uid, static_cast<unsigned>(::geteuid()))) return std::nullopt;
   conn->set_deadline(loopsock::Clock::now() + kFrameReadTimeout);
   auto frame = wire::read_msg_frame(*conn);
   if (!frame) return std::nullopt;
-  (void)wire::write_ack(*conn);  // a sender that stopped waiting loses nothing
-  return std::move(*frame);
+  return Received(std::move(*frame), std::move(*conn));
 }
 
 void unregister(LoopbackListener& listener) {
@@ -116,7 +151,7 @@ void unregister(LoopbackListener& listener) {
 // ---- ReadyAgent ----
 
 ReadyAgent::ReadyAgent(std::string id_, LoopbackListener listener_, fs::path perch_,
-                       std::vector<spool::Message> backlog_)
+                       std::vector<spool::MessageRow> backlog_)
     : id(std::move(id_)), listener(std::move(listener_)), perch(std::move(perch_)), backlog(std::move(backlog_)) {}
 
 ReadyAgent::ReadyAgent(ReadyAgent&& other) noexcept
@@ -166,8 +201,7 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
 
   auto listener = bind_with_poll_timeout(id, kReadyPollTimeout);
   if (!listener) return std::unexpected(listener.error());
-  auto backlog =
-      spool::pending_ready(*dir, spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, own_pid()));
+  auto backlog = ready::hold_spool(*dir);
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().text());
   return ReadyAgent(std::string(id), std::move(*listener), std::move(*dir), std::move(*backlog));
 }

@@ -6,6 +6,17 @@
 // the port up, connects, writes one frame (msg/wire.hpp) and waits for the
 // listener's acknowledgement; without it the message goes to the target's
 // spool, so a message is reported handed over only when the listener took it.
+// The receiver acknowledges only once it has written the message out, so a
+// receiver killed in between leaves the message with its sender.
+//
+// The spool backlog a registration takes is held in flight for this process
+// (store/spool.hpp) until the receiver confirms it was written out; if the
+// process dies first, the next take gives it back.
+//
+// An accept that fails for another reason than the one connection's own (out
+// of descriptors or memory above all) is said once per run of failures
+// through the notice emitter and backed off (kAcceptBackoff), so a listener
+// neither spins on the waiting connection nor stops.
 //
 // The listener trusts nobody's word: it serves only connections whose socket
 // belongs to this user (or root), bounds how long a connected sender may take
@@ -50,9 +61,31 @@ inline constexpr std::chrono::milliseconds kFrameReadTimeout{5000};
 // How long a sender waits, after connecting, for its frame to be written
 // and acknowledged.
 inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+// How long a receive pauses after an accept failed and left its connection
+// waiting.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 inline constexpr std::string_view kReadyAgentState = "ready_agent";
 inline constexpr std::string_view kReadyMarkerFile = "ready";
+
+class LoopbackListener;
+
+// A frame read whole from a sender that still waits for its acknowledgement.
+// Acknowledge once the message is written out; dropped unacknowledged, the
+// connection closes and the sender keeps the message (it spools it).
+class Received {
+ public:
+  wire::MsgFrame frame;
+
+  // Writes the acknowledgement byte and closes the connection; a sender that
+  // stopped waiting has spooled the message already (a duplicate, no loss).
+  void ack();
+
+ private:
+  friend std::optional<Received> recv_once(LoopbackListener&);
+  Received(wire::MsgFrame f, loopsock::Conn conn) : frame(std::move(f)), conn_(std::move(conn)) {}
+  std::optional<loopsock::Conn> conn_;  // none once acknowledged
+};
 
 class LoopbackListener {
  public:
@@ -71,7 +104,7 @@ class LoopbackListener {
 
  private:
   friend std::expected<LoopbackListener, std::string> bind_loopback_listener(std::string_view, int);
-  friend std::optional<wire::MsgFrame> recv_once(LoopbackListener&);
+  friend std::optional<Received> recv_once(LoopbackListener&);
   friend void unregister(LoopbackListener&);
   LoopbackListener(std::string id, fs::path root, fs::path perch, loopsock::Listener socket, std::string address,
                    int poll_timeout_ms);
@@ -83,6 +116,7 @@ class LoopbackListener {
   std::string address_;  // "127.0.0.1:<port>", as registered
   int poll_timeout_ms_ = 0;
   bool removed_ = false;
+  bool accept_failing_ = false;  // the last accept failed and left its connection waiting (said once)
 };
 
 // Binds 127.0.0.1 on a free port and registers it for `id` in the agents
@@ -96,16 +130,16 @@ std::expected<LoopbackListener, std::string> bind_with_poll_timeout(std::string_
                                                                     std::chrono::milliseconds poll_timeout);
 // Waits up to the poll time-out for one sender and reads its frame; none on
 // time-out and on every failure (a refused peer, a slow or broken sender, a
-// bad frame). The accepted connection gets the acknowledgement byte and is
-// closed.
-std::optional<wire::MsgFrame> recv_once(LoopbackListener& listener);
+// bad frame, a failed accept). The connection stays open in the result until
+// the caller acknowledges or drops it.
+std::optional<Received> recv_once(LoopbackListener& listener);
 // Deletes the registry row of the listener's id (result ignored).
 void unregister(LoopbackListener& listener);
 
 // A ready registration.
 class ReadyAgent {
  public:
-  ReadyAgent(std::string id, LoopbackListener listener, fs::path perch, std::vector<spool::Message> backlog);
+  ReadyAgent(std::string id, LoopbackListener listener, fs::path perch, std::vector<spool::MessageRow> backlog);
   ReadyAgent(ReadyAgent&& other) noexcept;
   ReadyAgent& operator=(ReadyAgent&&) = delete;
   // Runs `ready::close` unless it ran.
@@ -114,7 +148,7 @@ class ReadyAgent {
   std::string id;
   LoopbackListener listener;
   fs::path perch;
-  std::vector<spool::Message> backlog;  // claimed from the spool at registration, in spool order
+  std::vector<spool::MessageRow> backlog;  // held from the spool at registration, in spool order
   bool closed = false;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,19 +15,35 @@ namespace kiv::ready {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace
+
 std::string ready_session_id() {
   if (const char* v = std::getenv("DAZ_SESSION_ID"); v && *v && utf8::is_valid(v)) return v;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return "sess-" + std::to_string(::getpid()) + "-" + std::to_string(ns.count() > 0 ? ns.count() : 0);
 }
 
-std::optional<wire::MsgFrame> recv(listener::ReadyAgent& agent) { return listener::recv_once(agent.listener); }
+std::optional<listener::Received> recv(listener::ReadyAgent& agent) { return listener::recv_once(agent.listener); }
 
-std::vector<spool::Message> drain_spool(listener::ReadyAgent& agent) {
-  auto claim =
-      spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, static_cast<std::uint32_t>(::getpid()));
-  auto taken = spool::pending_ready(agent.perch, claim);
-  return taken ? std::move(*taken) : std::vector<spool::Message>{};
+std::expected<std::vector<spool::MessageRow>, spool::Error> hold_spool(const fs::path& perch_dir) {
+  return spool::hold_ready_rows(perch_dir,
+                                spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog, std::nullopt, own_pid()));
+}
+
+std::vector<spool::MessageRow> drain_spool(listener::ReadyAgent& agent) {
+  auto taken = hold_spool(agent.perch);
+  return taken ? std::move(*taken) : std::vector<spool::MessageRow>{};
+}
+
+void confirm(const listener::ReadyAgent& agent, std::span<const spool::MessageRow> written) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(written.size());
+  for (const auto& m : written) ids.push_back(m.id);
+  (void)spool::confirm_held(agent.perch, own_pid(), ids);
 }
 
 void close(listener::ReadyAgent& agent) {

@@ -1,12 +1,16 @@
 // Operations on a ready registration (listener::ReadyAgent): receive one
-// message, drain the spool, close; and the readiness test senders use.
+// message, drain the spool, confirm what was written out, close; and the
+// readiness test senders use.
 //
 // A ReadyAgent is used by one thread. Closing removes the ready marker first
 // and the registry row second; the perch, its record, spool and session log
 // stay. Failures while closing are ignored.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +25,19 @@ namespace kiv::ready {
 // otherwise "sess-<pid>-<nanoseconds since the Unix epoch>". Never empty.
 std::string ready_session_id();
 
-// One receive on the registration's listener.
-std::optional<wire::MsgFrame> recv(listener::ReadyAgent& agent);
-// Claims what is now pending in the agent's spool (leg "relay-backlog", no
-// session id, this process's id); a failure gives an empty list.
-std::vector<spool::Message> drain_spool(listener::ReadyAgent& agent);
+// One receive on the registration's listener; acknowledge the result once it
+// is written out.
+std::optional<listener::Received> recv(listener::ReadyAgent& agent);
+// Takes what is now pending, not deferred, in the spool of `perch_dir` and
+// holds it in flight for this process (leg "relay-backlog", no session id,
+// this process's id); `confirm` once written out.
+std::expected<std::vector<spool::MessageRow>, spool::Error> hold_spool(const std::filesystem::path& perch_dir);
+// `hold_spool` on the agent's perch; a failure gives an empty list.
+std::vector<spool::MessageRow> drain_spool(listener::ReadyAgent& agent);
+// Delivers for good messages of the backlog or of `drain_spool` once they are
+// written out. A failure is ignored: the rows stay held and come again when
+// this process is gone (a duplicate, never a loss).
+void confirm(const listener::ReadyAgent& agent, std::span<const spool::MessageRow> written);
 // Removes the ready marker, unregisters the listener and marks the agent
 // closed.
 void close(listener::ReadyAgent& agent);

@@ -130,8 +130,9 @@ RingOutcome ring_and_wait(std::string_view target, std::string_view ringer,
   } else {
     const auto deadline = deadline_after(wait);
     for (;;) {
-      if (auto frame = listener::recv_once(*listener)) {
-        result = outcome::Reply{std::move(frame->from), std::move(frame->body)};
+      if (auto got = listener::recv_once(*listener)) {
+        got->ack();  // on receipt: the reply is printed by the ring's caller, after the ring perch is gone
+        result = outcome::Reply{std::move(got->frame.from), std::move(got->frame.body)};
         break;
       }
       if (auto taken = spool::first_pending(perch, std::nullopt); taken && *taken) {

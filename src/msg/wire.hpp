@@ -9,10 +9,12 @@
 // unread, so the connection is of no further use.
 //
 // After a frame was read and decoded whole, the listener answers with the one
-// byte kAckByte; a sender counts its message as handed over only when that
-// byte came back (otherwise it spools the message, so nothing is lost). A
-// sender that does not wait for the byte loses nothing either: the listener
-// ignores a failed acknowledgement. The wire layout and the byte never change.
+// byte kAckByte once it has taken the message (a ready listener: once it has
+// written it out, msg/listener.hpp); a sender counts its message as handed
+// over only when that byte came back (otherwise it spools the message, so
+// nothing is lost). A sender that does not wait for the byte loses nothing
+// either: the listener ignores a failed acknowledgement. The wire layout and
+// the byte never change.
 //
 // The codec keeps no state; each connection is used by one thread at a time.
 #pragma once

@@ -1,8 +1,10 @@
 #include "store/spool.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
+#include "platform/proc.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::spool {
@@ -19,8 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The table as first created; the other seven columns come from the migrations,
-// so every file, however old, ends up with the same fourteen columns.
+// The table as first created; the other nine columns come from the migrations,
+// so every file, however old, ends up with the same sixteen columns. Each
+// migration adds one column with a default that keeps older rows meaning what
+// they meant; a failing one is a column that is already there.
+// - `in_flight` and `taken_created` (the last two): a taker that prints what
+//   it takes (the ready listener) holds its rows in flight until they are
+//   written out; a take stamped with the taker's process creation time beside
+//   its pid lets any later take tell that the taker is gone, even when its pid
+//   has been reused, and give its rows back. Before them a taker killed between
+//   its take and its print lost the rows. A held row keeps `delivered` = 1, so
+//   every statement that means "pending" (and an older kiv reading this file)
+//   leaves it alone; older rows read as not in flight.
 constexpr const char* kCreateMessages =
     "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
     "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
@@ -36,6 +49,8 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN taken_sid TEXT",
     "ALTER TABLE messages ADD COLUMN taken_pid INTEGER",
     "ALTER TABLE messages ADD COLUMN taken_at_ms INTEGER",
+    "ALTER TABLE messages ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN taken_created INTEGER",
 };
 
 constexpr std::string_view kInsert =
@@ -43,13 +58,21 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kWanSeenInsert = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 constexpr std::string_view kWanSeenCount = "SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1";
-constexpr std::string_view kAnyPending = "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)";
+// Rows in flight may have to be given back, so they make a take look.
+constexpr std::string_view kAnyPending =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 OR in_flight = 1)";
 constexpr std::string_view kMarkClaimed =
     "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, taken_at_ms = ?5 WHERE id = ?1";
+constexpr std::string_view kMarkHeld =
+    "UPDATE messages SET delivered = 1, in_flight = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+    "taken_at_ms = ?5, taken_created = ?6 WHERE id = ?1";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kConfirmHeld =
+    "UPDATE messages SET in_flight = 0 WHERE id = ?1 AND in_flight = 1 AND taken_pid = ?2 AND taken_created IS ?3";
 constexpr std::string_view kRelease =
-    "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL "
-    "WHERE id = ?1";
+    "UPDATE messages SET delivered = 0, in_flight = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+    "taken_at_ms = NULL, taken_created = NULL WHERE id = ?1";
+constexpr std::string_view kInFlight = "SELECT id, taken_pid, taken_created FROM messages WHERE in_flight = 1";
 constexpr std::string_view kReadyQuery =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kIdleWindowQuery =
@@ -70,7 +93,8 @@ constexpr std::string_view kCountReadyLive =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kAudit =
-    "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages ORDER BY id ASC";
+    "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, in_flight, taken_created "
+    "FROM messages ORDER BY id ASC";
 
 // Time since the Unix epoch; a clock before 1970 is a fault the spool cannot
 // work around (row ages and expiry would be meaningless).
@@ -97,12 +121,79 @@ std::expected<void, Error> purge_expired(sqlite3* c) {
   return {};
 }
 
-std::expected<void, Error> mark_taken(sqlite3* c, std::int64_t id, const std::optional<SpoolClaim>& claim) {
+std::optional<std::string> opt_text(const db::Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_text(col);
+}
+std::optional<std::int64_t> opt_int(const db::Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return st.column_int64(col);
+}
+db::Param opt_param(const std::optional<std::int64_t>& v) { return v ? db::Param(*v) : db::Param(nullptr); }
+
+// A process's creation time as the column keeps it (SQLite integers are
+// signed; the value is only compared for equality); none when unreadable.
+std::optional<std::int64_t> created_of(std::uint32_t pid) {
+  return proc::creation_time(pid).transform([](std::uint64_t t) { return std::bit_cast<std::int64_t>(t); });
+}
+
+// Whether the process that holds rows in flight is gone: no live process has
+// its id, or the one that has it is a later one (another creation time). A
+// process that cannot be asked about counts as there; a row that names no
+// holder has nobody to wait for. Answered once per holder for one pass.
+class HolderCheck {
+ public:
+  bool gone(std::optional<std::int64_t> pid, std::optional<std::int64_t> created) {
+    auto [it, fresh] = seen_.try_emplace({pid, created}, false);
+    if (fresh) it->second = ask(pid, created);
+    return it->second;
+  }
+
+ private:
+  static bool ask(std::optional<std::int64_t> pid, std::optional<std::int64_t> created) {
+    if (!pid) return true;
+    // The column is a plain integer; only its low 32 bits are a process id.
+    const proc::Identity now = proc::process_identity(static_cast<proc::Pid>(*pid));
+    if (now.kind == proc::Identity::Kind::Gone) return true;
+    return now.kind == proc::Identity::Kind::Alive && created && std::bit_cast<std::uint64_t>(*created) != now.created;
+  }
+  std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, bool> seen_;
+};
+
+// Gives back every row held in flight by a process that is gone: pending
+// again under its id, claim cleared. Runs inside the caller's transaction.
+std::expected<void, Error> give_back_orphans(sqlite3* c) {
+  std::vector<std::int64_t> orphans;
+  {
+    auto st = db::prepare(c, kInFlight, {});
+    if (!st) return std::unexpected(st.error());
+    HolderCheck holders;
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (holders.gone(opt_int(*st, 1), opt_int(*st, 2))) orphans.push_back(st->column_int64(0));
+    }
+  }
+  for (std::int64_t id : orphans) {
+    if (auto r = db::execute(c, kRelease, {id}); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// A take that holds its rows in flight also records its taker's creation time.
+struct Hold {
+  std::optional<std::int64_t> created;
+};
+
+std::expected<void, Error> mark_taken(sqlite3* c, std::int64_t id, const std::optional<SpoolClaim>& claim,
+                                      const std::optional<Hold>& hold) {
   std::expected<std::int64_t, Error> r;
   if (claim) {
     const db::Param sid = claim->sid ? db::Param(std::string_view(*claim->sid)) : db::Param(nullptr);
     const db::Param pid = claim->pid ? db::Param(std::int64_t{*claim->pid}) : db::Param(nullptr);
-    r = db::execute(c, kMarkClaimed, {id, leg_name(claim->leg), sid, pid, claim->at_ms});
+    r = hold ? db::execute(c, kMarkHeld, {id, leg_name(claim->leg), sid, pid, claim->at_ms, opt_param(hold->created)})
+             : db::execute(c, kMarkClaimed, {id, leg_name(claim->leg), sid, pid, claim->at_ms});
   } else {
     r = db::execute(c, kMarkDelivered, {id});
   }
@@ -110,15 +201,18 @@ std::expected<void, Error> mark_taken(sqlite3* c, std::int64_t id, const std::op
   return {};
 }
 
-// The one way messages are taken: every row `query` selects is marked taken
-// inside one immediate transaction. Polling an empty spool never takes the
-// write lock.
+// The one way messages are taken: rows held by a taker that is gone are given
+// back first, then every row `query` selects is marked taken (or held, with a
+// `hold`), all inside one immediate transaction. Polling a spool with nothing
+// pending or in flight never takes the write lock.
 std::expected<std::vector<MessageRow>, Error> take_pending(sqlite3* c, std::string_view query,
-                                                           const std::optional<SpoolClaim>& claim) {
+                                                           const std::optional<SpoolClaim>& claim,
+                                                           const std::optional<Hold>& hold) {
   auto any = db::query_int(c, kAnyPending, {});
   if (!any) return std::unexpected(any.error());
   if (*any == 0) return std::vector<MessageRow>{};
   return db::immediate(c, [&]() -> std::expected<std::vector<MessageRow>, Error> {
+    if (auto g = give_back_orphans(c); !g) return std::unexpected(g.error());
     std::vector<MessageRow> rows;
     {
       auto st = db::prepare(c, query, {});
@@ -131,7 +225,7 @@ std::expected<std::vector<MessageRow>, Error> take_pending(sqlite3* c, std::stri
       }
     }
     for (const MessageRow& row : rows) {
-      if (auto m = mark_taken(c, row.id, claim); !m) return std::unexpected(m.error());
+      if (auto m = mark_taken(c, row.id, claim, hold); !m) return std::unexpected(m.error());
     }
     return rows;
   });
@@ -139,11 +233,12 @@ std::expected<std::vector<MessageRow>, Error> take_pending(sqlite3* c, std::stri
 
 // Opens the spool, purges expired rows, and takes with `query`.
 std::expected<std::vector<MessageRow>, Error> drain(const fs::path& perch_dir, std::string_view query,
-                                                    const std::optional<SpoolClaim>& claim) {
+                                                    const std::optional<SpoolClaim>& claim,
+                                                    const std::optional<Hold>& hold = std::nullopt) {
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
   if (auto p = purge_expired(conn->get()); !p) return std::unexpected(p.error());
-  return take_pending(conn->get(), query, claim);
+  return take_pending(conn->get(), query, claim, hold);
 }
 
 std::expected<std::vector<Message>, Error> without_ids(std::expected<std::vector<MessageRow>, Error> rows) {
@@ -154,19 +249,24 @@ std::expected<std::vector<Message>, Error> without_ids(std::expected<std::vector
   return out;
 }
 
-// Runs one statement per id, in order, inside one immediate transaction.
-std::expected<void, Error> update_each(const fs::path& perch_dir, std::string_view sql,
-                                       std::span<const std::int64_t> ids) {
+// Runs `step` (one statement) for each id, in order, inside one immediate
+// transaction; an empty list touches nothing.
+template <class Step>
+std::expected<void, Error> update_each(const fs::path& perch_dir, std::span<const std::int64_t> ids, Step&& step) {
   if (ids.empty()) return {};
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
   sqlite3* c = conn->get();
   return db::immediate(c, [&]() -> std::expected<void, Error> {
     for (std::int64_t id : ids) {
-      if (auto r = db::execute(c, sql, {id}); !r) return std::unexpected(r.error());
+      if (auto r = step(c, id); !r) return std::unexpected(r.error());
     }
     return {};
   });
+}
+// The step that runs `sql` with the id as its only parameter.
+auto by_id(std::string_view sql) {
+  return [sql](sqlite3* c, std::int64_t id) { return db::execute(c, sql, {id}); };
 }
 
 // Opens the spool and runs one statement; the number of rows it changed.
@@ -183,15 +283,6 @@ std::expected<std::int64_t, Error> count(const fs::path& perch_dir, std::string_
   auto conn = open_spool(perch_dir);
   if (!conn) return std::unexpected(conn.error());
   return db::query_int(conn->get(), sql, params);
-}
-
-std::optional<std::string> opt_text(const db::Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return st.column_text(col);
-}
-std::optional<std::int64_t> opt_int(const db::Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return st.column_int64(col);
 }
 
 // The perch directories whose marker failure this process has reported.
@@ -318,6 +409,20 @@ std::expected<std::vector<MessageRow>, Error> pending_ready_rows(const fs::path&
   return drain(perch_dir, kReadyQuery, claim);
 }
 
+std::expected<std::vector<MessageRow>, Error> hold_ready_rows(const fs::path& perch_dir, const SpoolClaim& claim) {
+  std::optional<Hold> hold;
+  if (claim.pid) hold = Hold{created_of(*claim.pid)};
+  return drain(perch_dir, kReadyQuery, claim, hold);
+}
+
+std::expected<void, Error> confirm_held(const fs::path& perch_dir, std::uint32_t pid,
+                                        std::span<const std::int64_t> ids) {
+  const std::optional<std::int64_t> created = created_of(pid);
+  return update_each(perch_dir, ids, [&](sqlite3* c, std::int64_t id) {
+    return db::execute(c, kConfirmHeld, {id, std::int64_t{pid}, opt_param(created)});
+  });
+}
+
 std::expected<std::vector<Message>, Error> pending_for_window(const fs::path& perch_dir, bool active,
                                                               const std::optional<SpoolClaim>& claim) {
   return without_ids(drain(perch_dir, active ? kActiveWindowQuery : kIdleWindowQuery, claim));
@@ -354,11 +459,11 @@ std::expected<bool, Error> rewrite_body(const fs::path& perch_dir, std::int64_t 
 }
 
 std::expected<void, Error> mark_delivered(const fs::path& perch_dir, std::span<const std::int64_t> ids) {
-  return update_each(perch_dir, kMarkDelivered, ids);
+  return update_each(perch_dir, ids, by_id(kMarkDelivered));
 }
 
 std::expected<void, Error> release_claim(const fs::path& perch_dir, std::span<const std::int64_t> ids) {
-  return update_each(perch_dir, kRelease, ids);
+  return update_each(perch_dir, ids, by_id(kRelease));
 }
 
 std::expected<std::int64_t, Error> drop_pending_from(const fs::path& perch_dir, std::string_view from) {
@@ -383,6 +488,7 @@ std::expected<std::vector<SpoolAuditRow>, Error> audit_rows(const fs::path& perc
   auto st = db::prepare(conn->get(), kAudit, {});
   if (!st) return std::unexpected(st.error());
   std::vector<SpoolAuditRow> rows;
+  HolderCheck holders;
   while (true) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -390,7 +496,10 @@ std::expected<std::vector<SpoolAuditRow>, Error> audit_rows(const fs::path& perc
     SpoolAuditRow r;
     r.id = st->column_int64(0);
     r.from = st->column_text(1);
-    r.delivered = st->column_int64(2) != 0;
+    // A row held in flight by a taker that is gone goes to the next take: it
+    // reads as pending, with the claim of the taker that dropped it.
+    const bool orphaned = st->column_int64(7) != 0 && holders.gone(opt_int(*st, 5), opt_int(*st, 8));
+    r.delivered = st->column_int64(2) != 0 && !orphaned;
     r.taken_leg = opt_text(*st, 3);
     r.taken_sid = opt_text(*st, 4);
     // The column is a plain integer; only its low 32 bits are a process id.

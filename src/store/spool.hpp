@@ -6,8 +6,20 @@
 // message is taken at most once whatever processes take concurrently, and
 // messages are taken in arrival order (ascending id; ids are never reused).
 // A released message is pending again under its old id. Delivered rows stay
-// as the record of who took them; only the expiry purge removes them. The
-// table `wan_seen` remembers the op ids of cross-node operations already
+// as the record of who took them; only the expiry purge removes them.
+//
+// A taker that writes out what it takes (the ready listener) holds its rows
+// in flight instead (`hold_ready_rows`): taken, so no other take sees them,
+// but delivered for good only when it confirms them after writing them out
+// (`confirm_held`). Every take first gives back (pending again, claim
+// cleared) the rows held by a process that is gone: its pid names no live
+// process, or one with another creation time than the take recorded. So a
+// taker killed between its take and its output loses nothing; the rows come
+// again, possibly a second time after a partial output. A holder whose state
+// cannot be read counts as alive. Until a take gives them back, held rows
+// count as taken everywhere but in the audit.
+//
+// The table `wan_seen` remembers the op ids of cross-node operations already
 // spooled, so one op id is spooled at most once.
 //
 // Every operation takes the endpoint's perch directory, opens its own
@@ -95,7 +107,9 @@ struct TimedRow {
 };
 
 // One row of the audit listing; its JSON form has these keys in this order,
-// every key always present, absent values null.
+// every key always present, absent values null. A row held in flight by a
+// taker that is gone reads as not delivered (the next take gets it), with the
+// claim of the taker that dropped it.
 struct SpoolAuditRow {
   std::int64_t id = 0;
   std::string from;
@@ -138,6 +152,17 @@ std::expected<std::vector<Message>, Error> pending_ready(const std::filesystem::
 // The same take, with the ids kept so that the caller can release them.
 std::expected<std::vector<MessageRow>, Error> pending_ready_rows(const std::filesystem::path& perch_dir,
                                                                  const std::optional<SpoolClaim>& claim);
+// Takes like `pending_ready_rows` but holds the rows in flight for the
+// claim's process (its pid and, read now, its creation time) until
+// `confirm_held`; a later take gives them back once that process is gone.
+// A claim without a pid takes for good, like `pending_ready_rows`.
+std::expected<std::vector<MessageRow>, Error> hold_ready_rows(const std::filesystem::path& perch_dir,
+                                                              const SpoolClaim& claim);
+// Delivers for good the listed rows that process `pid` (as it is now: the same
+// creation time) holds in flight, in one transaction; rows it does not hold
+// are left alone. An empty list touches nothing.
+std::expected<void, Error> confirm_held(const std::filesystem::path& perch_dir, std::uint32_t pid,
+                                        std::span<const std::int64_t> ids);
 // Takes the pending messages the window allows: window "default" only, and
 // "active_only" too when `active` (the taking session is active).
 std::expected<std::vector<Message>, Error> pending_for_window(const std::filesystem::path& perch_dir, bool active,
@@ -154,8 +179,9 @@ std::expected<bool, Error> rewrite_body(const std::filesystem::path& perch_dir, 
 // Marks the messages delivered (claim columns untouched), in one transaction.
 // An empty list touches nothing.
 std::expected<void, Error> mark_delivered(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
-// Makes the messages pending again and clears their claims, in one
-// transaction; whoever holds the claim. An empty list touches nothing.
+// Makes the messages pending again and clears their claims (held in flight
+// or not), in one transaction; whoever holds the claim. An empty list
+// touches nothing.
 std::expected<void, Error> release_claim(const std::filesystem::path& perch_dir, std::span<const std::int64_t> ids);
 
 // Deletes the pending messages of one sender; the number deleted.

@@ -30,6 +30,8 @@ TEST(ReadyOnce, BacklogIsPrintedAsEventBlocks) {
   EXPECT_EQ(r.out,
             "<EVENT type=\"msg\" from=\"b\">first</EVENT>\n"
             "<EVENT type=\"msg\" from=\"c\">second<br>line</EVENT>\n");
+  // Confirmed once printed: delivered for good now that the process is gone.
+  for (const auto& row : h.spool_rows("a")) EXPECT_TRUE(row.delivered) << row.id;
 }
 
 TEST(ReadyOnce, BadIdIsReadyFail) {

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <regex>
+#include <span>
+#include <vector>
 
 #include "msg/msg_fixture.hpp"
 #include "msg/ready.hpp"
 #include "msg/relay.hpp"
+#include "platform/fd.hpp"
+#include "proto/emit.hpp"
 #include "store/registry.hpp"
 #include "store/sessions.hpp"
 #include "support/support.hpp"
@@ -65,18 +74,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadyRegistrationRefuses,
                                            RefusedId{"engine-room",
                                                      "'engine-room' is reserved for this node's engine room"}));
 
-TEST(ReadyRegistration, BacklogIsClaimedOnce) {
+TEST(ReadyRegistration, BacklogIsHeldOnceAndDeliveredWhenConfirmed) {
   MsgHome h;
   h.record("a");
   ASSERT_TRUE(spool::enqueue(h.perch("a"), "b", "waiting"));
   auto agent = reg("a");
   ASSERT_TRUE(agent);
   ASSERT_EQ(agent->backlog.size(), 1u);
-  EXPECT_EQ(agent->backlog[0], (spool::Message{"b", "waiting"}));
+  EXPECT_EQ(agent->backlog[0], (spool::MessageRow{1, "b", "waiting"}));
   EXPECT_TRUE(ready::drain_spool(*agent).empty());
   auto rows = h.spool_rows("a");
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].delivered);  // held by this live process
   EXPECT_EQ(rows[0].taken_leg, "relay-backlog");
+  EXPECT_EQ(rows[0].taken_pid, static_cast<std::uint32_t>(::getpid()));
+  ready::confirm(*agent, agent->backlog);
+  EXPECT_TRUE(spool::hold_ready_rows(h.perch("a"), spool::SpoolClaim::make(spool::SpoolLeg::HookPoll, std::nullopt,
+                                                                          test::dead_pid()))
+                  ->empty());
+  EXPECT_TRUE(h.spool_rows("a")[0].delivered);
+}
+
+TEST(ReadyDrain, HeldUntilConfirmedAndGivenBackWhenTheHolderIsGone) {
+  MsgHome h;
+  auto agent = reg("a");
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(spool::enqueue(h.perch("a"), "b", "one"));
+  auto drained = ready::drain_spool(*agent);
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].body, "one");
+  EXPECT_TRUE(ready::drain_spool(*agent).empty());  // held by this process: nobody takes it again
+  // A holder that is gone: its rows come to the next drain.
+  const std::uint32_t gone = test::dead_pid();
+  ASSERT_TRUE(spool::enqueue(h.perch("a"), "b", "two"));
+  ASSERT_EQ(spool::hold_ready_rows(h.perch("a"), spool::SpoolClaim::make(spool::SpoolLeg::RelayBacklog,
+                                                                         std::nullopt, gone))
+                ->size(),
+            1u);
+  auto again = ready::drain_spool(*agent);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].body, "two");
 }
 
 TEST(ReadyRegistration, SecondRegistrationReplacesTheRow) {
@@ -115,15 +152,43 @@ TEST(ReadyReceive, NoSenderGivesNothingAfterThePoll) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, kReadyPollTimeout - 10ms);
 }
 
-TEST(ReadyReceive, SentMessageArrivesAndTheSenderSeesItHandedOver) {
+// Receives until a frame comes (within the wait's deadline).
+std::optional<Received> receive(ReadyAgent& agent) {
+  std::optional<Received> got;
+  EXPECT_TRUE(test::wait_until([&] { return (got = ready::recv(agent)).has_value(); }));
+  return got;
+}
+
+TEST(ReadyReceive, SentMessageArrivesAndTheSenderSeesItHandedOverOnceAcknowledged) {
   MsgHome h;
   auto agent = reg("a");
   ASSERT_TRUE(agent);
   auto sent = test::send_async("a", "b", "hi", h.root());
-  std::optional<wire::MsgFrame> got;
-  ASSERT_TRUE(test::wait_until([&] { return (got = ready::recv(*agent)).has_value(); }));
-  EXPECT_EQ(*got, (wire::MsgFrame{"b", "hi"}));
+  auto got = receive(*agent);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame, (wire::MsgFrame{"b", "hi"}));
+  EXPECT_NE(sent.wait_for(50ms), std::future_status::ready);  // waits for the acknowledgement
+  got->ack();
   EXPECT_TRUE(sent.get());
+}
+
+TEST(ReadyReceive, FrameDroppedBeforeItsAcknowledgementStaysWithItsSender) {
+  // The receiver died before writing the message out: the sender, told
+  // nothing, spools it (DEFERRED, not SENT), so it is not lost.
+  MsgHome h;
+  auto agent = reg("t");
+  ASSERT_TRUE(agent);
+  auto result =
+      std::async(std::launch::async, [&] { return deliver_or_queue("t", "b", "x", h.root(), "active_only", false); });
+  {
+    auto got = receive(*agent);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->frame.body, "x");
+  }
+  EXPECT_EQ(result.get(), DeliveryResult::Queued);
+  auto rows = h.spool_rows("t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].delivered);
 }
 
 TEST(ReadyReceive, OversizedFrameIsDroppedAndTheListenerKeepsWorking) {
@@ -136,9 +201,10 @@ TEST(ReadyReceive, OversizedFrameIsDroppedAndTheListenerKeepsWorking) {
   ASSERT_TRUE(conn->write_all(std::as_bytes(std::span(header))));
   EXPECT_FALSE(ready::recv(*agent));
   auto sent = test::send_async("a", "b", "after", h.root());
-  std::optional<wire::MsgFrame> got;
-  ASSERT_TRUE(test::wait_until([&] { return (got = ready::recv(*agent)).has_value(); }));
-  EXPECT_EQ(got->body, "after");
+  auto got = receive(*agent);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame.body, "after");
+  got->ack();
   EXPECT_TRUE(sent.get());
 }
 
@@ -151,6 +217,60 @@ TEST(ReadyReceive, SenderThatNeverWritesIsNotWaitedForUnbounded) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(ready::recv(*agent));
   EXPECT_LT(std::chrono::steady_clock::now() - started, kFrameReadTimeout + 2s);
+}
+
+// Keeps every descriptor number below a lowered soft limit in use, so the
+// next descriptor this process asks for fails with EMFILE; undone when
+// destroyed.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, kLowLimit);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.emplace_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsExhausted() {
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  static constexpr rlim_t kLowLimit = 256;
+  rlimit old_{};
+  std::vector<fd::Fd> held_;
+};
+
+TEST(ReadyReceive, AcceptOutOfDescriptorsIsSaidOnceBacksOffAndRecovers) {
+  MsgHome h;
+  auto agent = reg("a");
+  ASSERT_TRUE(agent);
+  auto conn = loopsock::connect(agent->listener.address(), 2s);
+  ASSERT_TRUE(conn);
+  auto frame = wire::encode_msg_frame("b", "waited");
+  ASSERT_TRUE(conn->write_all(std::as_bytes(std::span(*frame))));
+  {
+    emit::Capture notices;
+    {
+      DescriptorsExhausted full;
+      EXPECT_FALSE(ready::recv(*agent));
+      EXPECT_FALSE(ready::recv(*agent));
+    }
+    ASSERT_EQ(notices.lines().size(), 1u) << notices.text();
+    EXPECT_TRUE(notices.lines()[0].starts_with("LISTENER_ACCEPT_FAIL:a: accept: ")) << notices.text();
+    EXPECT_NE(notices.lines()[0].find("retrying every 100 ms"), std::string::npos);
+    auto got = receive(*agent);  // the waiting sender is served once descriptors are free
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->frame.body, "waited");
+    got->ack();
+    EXPECT_EQ(notices.lines().size(), 1u);
+  }
+  conn->set_deadline(loopsock::Clock::now() + 5s);
+  EXPECT_TRUE(wire::read_ack(*conn));
 }
 
 TEST(ListenRelay, BindsWithTheRelayPoll) {
@@ -243,9 +363,10 @@ TEST(DeliverOrQueue, ActiveOnlyReachesTheListener) {
   ASSERT_TRUE(agent);
   auto result =
       std::async(std::launch::async, [&] { return deliver_or_queue("t", "b", " x ", h.root(), "active_only", false); });
-  std::optional<wire::MsgFrame> got;
-  ASSERT_TRUE(test::wait_until([&] { return (got = ready::recv(*agent)).has_value(); }));
-  EXPECT_EQ(got->body, "x");
+  auto got = receive(*agent);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame.body, "x");
+  got->ack();
   EXPECT_EQ(result.get(), DeliveryResult::Sent);
 }
 
@@ -275,7 +396,9 @@ TEST(DeliverOrQueue, DefaultFormTriesTheListenerFirst) {
   auto agent = reg("u");
   ASSERT_TRUE(agent);
   auto result = std::async(std::launch::async, [&] { return deliver_or_queue_default("u", "b", "y", h.root()); });
-  ASSERT_TRUE(test::wait_until([&] { return ready::recv(*agent).has_value(); }));
+  auto got = receive(*agent);
+  ASSERT_TRUE(got);
+  got->ack();
   EXPECT_EQ(result.get(), DeliveryResult::Sent);
 }
 

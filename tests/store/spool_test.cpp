@@ -75,9 +75,10 @@ TEST(SpoolOpen, CreatesDirectoryAndBothTablesWithEveryColumn) {
   const fs::path dir = tmp.path() / "verodi" / "a" / "nested" / "a-w1";
   ASSERT_TRUE(open_spool(dir));
   EXPECT_TRUE(fs::exists(dir / "spool.db"));
-  const std::vector<std::string> want = {"id",        "from_id", "body",      "created_at", "ttl_seconds",
-                                         "delivered", "deferred", "window",   "channel",    "ephemeral",
-                                         "taken_leg", "taken_sid", "taken_pid", "taken_at_ms"};
+  const std::vector<std::string> want = {"id",        "from_id",   "body",      "created_at",  "ttl_seconds",
+                                         "delivered", "deferred",  "window",    "channel",     "ephemeral",
+                                         "taken_leg", "taken_sid", "taken_pid", "taken_at_ms", "in_flight",
+                                         "taken_created"};
   EXPECT_EQ(columns(dir, "messages"), want);
   EXPECT_EQ(columns(dir, "wan_seen"), (std::vector<std::string>{"op_id", "at_ms"}));
   // Every migration now fails on existing columns; opening again still works.
@@ -96,9 +97,31 @@ TEST(SpoolOpen, OlderFileGainsTheMissingColumnsAndKeepsItsRows) {
   ASSERT_EQ(peek->size(), 1u);
   EXPECT_EQ((*peek)[0], (TimedRow{1, "old", "kept", 1}));
   EXPECT_EQ(sql_int(dir, "SELECT COUNT(*) FROM messages WHERE deferred = 0 AND \"window\" = 'default' AND "
-                         "channel = 'any' AND ephemeral = 0 AND taken_leg IS NULL AND taken_pid IS NULL"),
+                         "channel = 'any' AND ephemeral = 0 AND taken_leg IS NULL AND taken_pid IS NULL AND "
+                         "in_flight = 0 AND taken_created IS NULL"),
             1);
-  EXPECT_EQ(columns(dir, "messages").size(), 14u);
+  EXPECT_EQ(columns(dir, "messages").size(), 16u);
+}
+
+TEST(SpoolOpen, RowTakenBeforeHoldingExistedStaysDelivered) {
+  // A file from before rows were held in flight: its taken rows were final
+  // and stay so, whoever took them.
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  sql(dir,
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+      "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+      "deferred INTEGER NOT NULL DEFAULT 0, \"window\" TEXT NOT NULL DEFAULT 'default', channel TEXT NOT NULL "
+      "DEFAULT 'any', ephemeral INTEGER NOT NULL DEFAULT 0, taken_leg TEXT, taken_sid TEXT, taken_pid INTEGER, "
+      "taken_at_ms INTEGER)");
+  test::Child gone({"/bin/true"}, {});
+  const auto dead_pid = gone.pid();
+  gone.reap();
+  sql(dir, "INSERT INTO messages (from_id, body, created_at, delivered, taken_leg, taken_pid, taken_at_ms) VALUES "
+           "('old', 'taken', 1, 1, 'relay-backlog', " + std::to_string(dead_pid) + ", 5)");
+  ASSERT_TRUE(enqueue(dir, "new", "pending"));
+  EXPECT_EQ(bodies(pending_ready(dir, claim_of(SpoolLeg::HookPoll)).value()), (std::vector<std::string>{"pending"}));
+  EXPECT_TRUE(audit_rows(dir).value()[0].delivered);
 }
 
 TEST(SpoolOpen, DirectoryThatCannotBeCreatedIsAnError) {
@@ -309,6 +332,141 @@ TEST(SpoolClaims, ClaimOfAProcessThatIsGoneStaysUntilReleased) {
   EXPECT_EQ(bodies(pending_ready(tmp.path(), claim_of(SpoolLeg::HookPoll)).value()), (std::vector<std::string>{"once"}));
 }
 
+// ---- Rows held in flight ----
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+SpoolClaim held_by(std::uint32_t pid) { return SpoolClaim::make(SpoolLeg::RelayBacklog, std::nullopt, pid); }
+
+std::vector<std::string> row_bodies(const std::vector<MessageRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.body);
+  return out;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<MessageRow>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+// How the holder of a take can be gone: ended, or its pid now names a later
+// process (another creation time).
+struct GoneHolder {
+  const char* name;
+  std::function<void(const fs::path&)> hold;  // holds every ready row for a holder that is then gone
+};
+
+class SpoolHeldGone : public ::testing::TestWithParam<GoneHolder> {};
+
+TEST_P(SpoolHeldGone, RowsComeBackToTheNextTakeInTheirPlace) {
+  TempDir tmp;
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "one"));
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "two"));
+  GetParam().hold(tmp.path());
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "three"));
+  // The audit already shows them as pending, with the claim that dropped them.
+  auto audit = audit_rows(tmp.path()).value();
+  EXPECT_FALSE(audit[0].delivered);
+  EXPECT_EQ(audit[0].taken_leg, "relay-backlog");
+  EXPECT_EQ(count_pending_live(tmp.path()).value(), 1);  // given back by a take, not by a count
+  // Any take gives them back, in their place before the newer row.
+  auto again = pending_ready_rows(tmp.path(), claim_of(SpoolLeg::HookPoll));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(row_bodies(*again), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ((*again)[0].id, 1);
+  audit = audit_rows(tmp.path()).value();
+  EXPECT_TRUE(audit[0].delivered);
+  EXPECT_EQ(audit[0].taken_leg, "hook-poll");
+  EXPECT_EQ(sql_int(tmp.path(), "SELECT COUNT(*) FROM messages WHERE in_flight = 1 OR taken_created IS NOT NULL"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoolHeldGone,
+    ::testing::Values(
+        GoneHolder{"ended",
+                   [](const fs::path& d) {
+                     test::Child taker({"/bin/sleep", "60"}, {});
+                     const auto pid = static_cast<std::uint32_t>(taker.pid());
+                     ASSERT_EQ(hold_ready_rows(d, held_by(pid)).value().size(), 2u);
+                     ::kill(taker.pid(), SIGKILL);
+                     taker.reap();
+                   }},
+        GoneHolder{"pid_reused",
+                   [](const fs::path& d) {
+                     ASSERT_EQ(hold_ready_rows(d, held_by(own_pid())).value().size(), 2u);
+                     sql(d, "UPDATE messages SET taken_created = taken_created + 1 WHERE in_flight = 1");
+                   }},
+        GoneHolder{"no_holder",
+                   [](const fs::path& d) {
+                     ASSERT_EQ(hold_ready_rows(d, held_by(own_pid())).value().size(), 2u);
+                     sql(d, "UPDATE messages SET taken_pid = NULL WHERE in_flight = 1");
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpoolHeld, LiveHoldersRowsAreTakenByNobodyElse) {
+  TempDir tmp;
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "mine"));
+  auto held = hold_ready_rows(tmp.path(), held_by(own_pid()));
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(row_bodies(*held), (std::vector<std::string>{"mine"}));
+  EXPECT_TRUE(pending_ready(tmp.path(), claim_of(SpoolLeg::HookPoll)).value().empty());
+  EXPECT_TRUE(hold_ready_rows(tmp.path(), held_by(own_pid())).value().empty());
+  EXPECT_FALSE(first_pending(tmp.path(), std::nullopt).value());
+  EXPECT_TRUE(pending_with_times(tmp.path()).value().empty());
+  auto audit = audit_rows(tmp.path()).value();
+  EXPECT_TRUE(audit[0].delivered);
+  EXPECT_EQ(audit[0].taken_pid, own_pid());
+}
+
+TEST(SpoolHeld, ConfirmedRowIsNeverGivenBack) {
+  TempDir tmp;
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "printed"));
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "not printed"));
+  test::Child taker({"/bin/sleep", "60"}, {});
+  const auto pid = static_cast<std::uint32_t>(taker.pid());
+  auto held = hold_ready_rows(tmp.path(), held_by(pid)).value();
+  ASSERT_EQ(held.size(), 2u);
+  const std::int64_t printed[] = {held[0].id};
+  ASSERT_TRUE(confirm_held(tmp.path(), pid, printed));
+  ::kill(taker.pid(), SIGKILL);
+  taker.reap();
+  EXPECT_EQ(bodies(pending_ready(tmp.path(), claim_of(SpoolLeg::HookPoll)).value()),
+            (std::vector<std::string>{"not printed"}));
+  EXPECT_TRUE(pending_ready(tmp.path(), claim_of(SpoolLeg::HookPoll)).value().empty());
+  EXPECT_EQ(audit_rows(tmp.path()).value()[0].taken_pid, pid);  // still the record of who took it
+}
+
+TEST(SpoolHeld, ConfirmTouchesOnlyWhatThatProcessHolds) {
+  TempDir tmp;
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "held"));
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "pending"));
+  auto held = hold_ready_rows(tmp.path(), held_by(own_pid())).value();
+  ASSERT_EQ(held.size(), 2u);
+  const std::int64_t second[] = {held[1].id};
+  ASSERT_TRUE(release_claim(tmp.path(), second));
+  // Another process cannot confirm our rows, nor anybody a pending row.
+  test::Child other({"/bin/sleep", "60"}, {});
+  const auto ids = ids_of(held);
+  ASSERT_TRUE(confirm_held(tmp.path(), static_cast<std::uint32_t>(other.pid()), ids));
+  EXPECT_EQ(sql_int(tmp.path(), "SELECT in_flight FROM messages WHERE id = 1"), 1);
+  ASSERT_TRUE(confirm_held(tmp.path(), own_pid(), ids));
+  EXPECT_EQ(sql_int(tmp.path(), "SELECT in_flight FROM messages WHERE id = 1"), 0);
+  EXPECT_EQ(sql_int(tmp.path(), "SELECT delivered FROM messages WHERE id = 2"), 0);
+  EXPECT_TRUE(confirm_held(tmp.path(), own_pid(), {}));
+}
+
+TEST(SpoolHeld, ClaimWithoutAProcessTakesForGood) {
+  TempDir tmp;
+  ASSERT_TRUE(enqueue(tmp.path(), "s", "x"));
+  ASSERT_EQ(hold_ready_rows(tmp.path(), SpoolClaim::make(SpoolLeg::RelayBacklog, std::nullopt, std::nullopt))
+                .value()
+                .size(),
+            1u);
+  EXPECT_EQ(sql_int(tmp.path(), "SELECT in_flight FROM messages"), 0);
+  EXPECT_TRUE(audit_rows(tmp.path()).value()[0].delivered);
+}
+
 TEST(SpoolClaims, MarkDeliveredKeepsAnEarlierClaimAndIgnoresUnknownIds) {
   TempDir tmp;
   ASSERT_TRUE(enqueue(tmp.path(), "s", "peeked"));
@@ -504,6 +662,13 @@ TEST(SpoolConcurrentChild, Drainer) {
       auto rows = pending_ready_rows(dir, claim);
       ASSERT_TRUE(rows) << rows.error().text();
       for (const auto& r : *rows) test::say("TOOK " + r.body);
+    } else if (round % 40 == 19) {
+      auto rows = hold_ready_rows(dir, claim);
+      ASSERT_TRUE(rows) << rows.error().text();
+      for (const auto& r : *rows) test::say("TOOK " + r.body);
+      std::vector<std::int64_t> ids;
+      for (const auto& r : *rows) ids.push_back(r.id);
+      ASSERT_TRUE(confirm_held(dir, claim.pid.value(), ids));
     } else {
       auto m = first_pending(dir, std::nullopt);
       ASSERT_TRUE(m) << m.error().text();

@@ -1,5 +1,7 @@
 #include "cli/verbs/ready.hpp"
 
+#include <span>
+
 #include "base/out.hpp"
 #include "cli/verbs/send.hpp"
 #include "msg/compose.hpp"
@@ -10,14 +12,25 @@ namespace kiv::cli {
 
 namespace {
 
-void print_drained(std::string_view receiver, const std::vector<spool::Message>& messages) {
-  for (const auto& m : messages) print_received_message(receiver, m.from, m.body);
+// Prints the messages held from the spool, delivering each for good once it
+// is flushed: a process killed while printing leaves the rest (and the one
+// it was printing) to the next take, and a reader too slow for a whole
+// batch still sees it progress.
+void print_held(const listener::ReadyAgent& agent, const std::vector<spool::MessageRow>& messages) {
+  for (const auto& m : messages) {
+    print_received_message(agent.id, m.from, m.body);
+    ready::confirm(agent, std::span(&m, 1));
+  }
 }
 
-// One receive on the listener, then one drain of the spool.
+// One receive on the listener, acknowledged once printed, then one drain of
+// the spool.
 void cycle(listener::ReadyAgent& agent) {
-  if (auto frame = ready::recv(agent)) print_received_message(agent.id, frame->from, frame->body);
-  print_drained(agent.id, ready::drain_spool(agent));
+  if (auto got = ready::recv(agent)) {
+    print_received_message(agent.id, got->frame.from, got->frame.body);
+    got->ack();
+  }
+  print_held(agent, ready::drain_spool(agent));
 }
 
 }  // namespace
@@ -34,7 +47,7 @@ int cmd_ready(const ReadyArgs& a) {
     return 1;
   }
   print_status_line("READY:" + agent->id);
-  print_drained(agent->id, agent->backlog);
+  print_held(*agent, agent->backlog);
   if (a.once) {
     cycle(*agent);
     ready::close(*agent);

@@ -1,8 +1,11 @@
 // `kiv ready <id>`: make an endpoint reachable from this process. Registers
 // the perch as a ready agent, prints "READY:<id>" (status line, standard
 // error), the spooled backlog, then every received message on standard
-// output, one event-block chunk per line, flushing after each message.
-// Without `--once` it alternates for ever between one receive (at most the
+// output, one event-block chunk per line, flushing after each message. A
+// message counts as delivered only after it is flushed: a received one is
+// acknowledged to its sender then, a spooled one is confirmed then (until
+// then it is held for this process and comes again if it dies). Without
+// `--once` it alternates for ever between one receive (at most the
 // listener's poll) and one spool drain; with it, one of each, then it closes
 // the registration and ends with 0. A failed registration prints
 // "READY_FAIL:<id>: <error>" and ends with 1.
