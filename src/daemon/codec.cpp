@@ -1,8 +1,10 @@
 #include "daemon/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <vector>
+#include <optional>
+#include <span>
 
 namespace kiv::codec {
 
@@ -55,28 +57,50 @@ Error invalid_data(std::string message) { return Error{Kind::InvalidData, std::m
 
 namespace {
 
-// Reads exactly buf.size() bytes.
-std::expected<void, Error> read_exact(localsock::Stream& stream, std::span<std::byte> buf) {
-  auto n = stream.read_full(buf);
-  if (!n) return std::unexpected(io_error(n.error()));
-  if (*n < buf.size()) return std::unexpected(Error{Kind::UnexpectedEof, "unexpected end of stream"});
+using localsock::Deadline;
+
+// Reads exactly buf.size() bytes by `deadline`.
+std::expected<void, Error> read_exact(localsock::Stream& stream, std::span<std::byte> buf,
+                                      std::optional<Deadline> deadline) {
+  for (std::size_t got = 0; got < buf.size();) {
+    auto n = stream.read_some(buf.subspan(got), deadline);
+    if (!n) return std::unexpected(io_error(n.error()));
+    if (*n == 0) return std::unexpected(Error{Kind::UnexpectedEof, "unexpected end of stream"});
+    got += *n;
+  }
   return {};
+}
+
+// Reads a body of `n` bytes by `deadline`, its buffer growing with what arrives.
+std::expected<std::string, Error> read_body(localsock::Stream& stream, std::uint32_t n, Deadline deadline) {
+  std::string body;
+  while (body.size() < n) {
+    const std::size_t have = body.size();
+    const std::size_t ask = std::min<std::size_t>(n - have, std::max(kBodyFirstReadBytes, have));
+    body.resize(have + ask);
+    auto got = stream.read_some(std::as_writable_bytes(std::span(body.data() + have, ask)), deadline);
+    if (!got) return std::unexpected(io_error(got.error()));
+    if (*got == 0) return std::unexpected(Error{Kind::UnexpectedEof, "unexpected end of stream"});
+    body.resize(have + *got);
+  }
+  return body;
 }
 
 }  // namespace
 
-std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream) {
+std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream, std::uint32_t max_bytes) {
+  std::optional<Deadline> deadline;
+  if (const auto timeout = stream.read_timeout()) deadline = std::chrono::steady_clock::now() + *timeout;
   std::array<std::byte, 4> head{};
-  if (auto ok = read_exact(stream, head); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_exact(stream, head, deadline); !ok) return std::unexpected(ok.error());
   const std::uint32_t n = (std::to_integer<std::uint32_t>(head[0]) << 24) |
                           (std::to_integer<std::uint32_t>(head[1]) << 16) |
                           (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
-  if (n > kMaxFrameBytes) return std::unexpected(too_large(n));
-  std::string body(n, '\0');
-  if (auto ok = read_exact(stream, std::as_writable_bytes(std::span(body.data(), body.size()))); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto env = frame::envelope_from_json(body);
+  if (n > max_bytes) return std::unexpected(too_large(n));
+  const Deadline rest = std::chrono::steady_clock::now() + kFrameRestBound;
+  auto body = read_body(stream, n, deadline ? std::min(*deadline, rest) : rest);
+  if (!body) return std::unexpected(body.error());
+  auto env = frame::envelope_from_json(*body);
   if (!env) return std::unexpected(invalid_data(std::move(env.error())));
   return std::move(*env);
 }

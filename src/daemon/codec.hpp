@@ -1,10 +1,13 @@
 // The frame codec of every local socket, and the I/O error of the daemon wire.
 //
 // A frame is a 4-byte big-endian length N followed by N bytes of compact JSON
-// holding one Envelope. N may be at most 16 MiB: the length is checked before
-// anything is allocated, so a hostile length costs nothing. After a failed
-// read or write the stream's place in the framing is unknown and the stream
-// must not be used for frames again.
+// holding one Envelope. N may be at most 16 MiB, and a reader may ask for
+// less (the hello's bound). The length is a promise, not a fact: it is
+// checked before anything is allocated, and the body's buffer then grows as
+// bytes arrive, never to N up front, so a hostile length costs nothing. Once
+// a frame's length has arrived its body must follow within
+// kFrameRestBound. After a failed read or write the stream's place in the
+// framing is unknown and the stream must not be used for frames again.
 //
 // `Error` is the I/O error shared by the codec, the handshake and the broker
 // connections: a kind (the failure class, named like BrokenPipe or TimedOut in
@@ -13,6 +16,8 @@
 // stream must be serialised by the caller.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,6 +31,13 @@ namespace kiv::codec {
 
 // Largest frame body in bytes. Never changes: every process of a home relies on it.
 inline constexpr std::uint32_t kMaxFrameBytes = 16 * 1024 * 1024;
+// How long the body of a frame may take once its length has arrived: a peer
+// that stalls inside a frame is given up, whatever the stream's time-out.
+inline constexpr std::chrono::seconds kFrameRestBound{30};
+// The body's buffer is first offered this many bytes to fill; after that it
+// at most doubles per read, so it never holds much more than twice what has
+// arrived (or this much, at first).
+inline constexpr std::size_t kBodyFirstReadBytes = 64 * 1024;
 
 enum class Kind {
   NotFound,
@@ -57,11 +69,13 @@ struct Error {
 Error io_error(const platform::Error& e);
 Error invalid_data(std::string message);
 
-// Reads exactly one frame. A stream that ends early gives UnexpectedEof; a
-// length above the limit gives InvalidData "frame too large: <N> bytes" with
-// nothing more read; a body that is not an Envelope gives InvalidData with
-// the JSON reader's message.
-std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream);
+// Reads exactly one frame of at most `max_bytes`. The stream's read time-out,
+// when set, bounds the whole frame (TimedOut); the body has at most
+// kFrameRestBound in any case. A stream that ends early gives UnexpectedEof;
+// a length above `max_bytes` gives InvalidData "frame too large: <N> bytes"
+// with nothing more read; a body that is not an Envelope gives InvalidData
+// with the JSON reader's message.
+std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream, std::uint32_t max_bytes = kMaxFrameBytes);
 
 // Writes exactly one frame: the length, then the body. A body above the
 // limit gives InvalidData "frame too large: <N> bytes" and writes nothing.

@@ -1,11 +1,9 @@
 #include "daemon/seedmap.hpp"
 
-#include <system_error>
+#include <stop_token>
 #include <thread>
 
-#include "base/thread.hpp"
 #include "daemon/transport.hpp"
-#include "proto/emit.hpp"
 
 namespace kiv::seedmap {
 
@@ -103,27 +101,24 @@ std::expected<void, Error> seedmap_handle_conn(localsock::Stream conn, SeedMap& 
   }
 }
 
-std::expected<void, Error> seedmap_serve(std::string_view name, std::shared_ptr<SeedMap> store, ServeHandler serve) {
+std::expected<void, Error> seedmap_serve(std::string_view name, std::shared_ptr<SeedMap> store, ServeHandler serve,
+                                         std::stop_token end) {
   auto listener = transport::listen(name);
   if (!listener) return std::unexpected(listener.error());
+  // Declared after the listener, so it is gone before the listener closes.
+  std::stop_callback on_end(end, [&l = *listener] { l.cancel(); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto shared_serve = std::make_shared<const ServeHandler>(std::move(serve));
-  const std::string socket_name(name);
-  while (true) {
-    auto conn = transport::accept(*listener);
-    if (!conn) return std::unexpected(conn.error());
-    if (stop->load()) return {};  // the listener closes and its file goes
-    try {
-      // Connection threads are never joined: each ends with its peer, or
-      // with the process.
-      spawn("seed-conn", [conn = std::move(*conn), store, stop, socket_name, shared_serve]() mutable {
-        (void)seedmap_handle_conn(std::move(conn), *store, *stop, socket_name, *shared_serve);
-      }).detach();
-    } catch (const std::system_error& e) {
-      emit::emit_line(std::string("SEED_CONN_UNSERVED: could not start a connection thread (") + e.what() +
-                      ") — connection dropped");
-    }
-  }
+  transport::AcceptLoop loop{
+      .name = "seed",
+      .serve =
+          [store, stop, socket_name = std::string(name), shared_serve](localsock::Stream conn) {
+            (void)seedmap_handle_conn(std::move(conn), *store, *stop, socket_name, *shared_serve);
+          },
+      // The listener closes and its file goes when this returns.
+      .stopping = [stop] { return stop->load(); },
+  };
+  return transport::serve_connections(*listener, loop);
 }
 
 // ---- clients ----

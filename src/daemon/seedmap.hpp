@@ -1,7 +1,8 @@
 // The seed socket: the daemon's liveness check, its stop, and the seed store.
 //
 // Server side: the daemon serves the seed socket on its main thread, last in
-// its start order, one thread per connection. Every connection opens with
+// its start order, one thread per connection, within the live-connection
+// limit of every accept loop (daemon/transport.hpp). Every connection opens with
 // the hello; after it, any number of frames, each answered in order:
 //   "seed_put"  (Seed)     -> "seed_result" carrying the seed just stored
 //   "seed_take" (TakeReq)  -> "seed_result" carrying the seed removed, or {}
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -86,11 +88,12 @@ std::shared_ptr<SeedMap> seed_map_new();
 // connection without a reply.
 using ServeHandler = std::function<frame::Envelope(const frame::Json& payload)>;
 
-// Binds the seed socket `name` and serves it until a "stop" has been
-// answered (success) or an accept fails (that error). A bind failure is
-// returned at once.
+// Binds the seed socket `name` and serves it (transport::serve_connections,
+// named "seed") until a "stop" has been answered (success), `end` is asked
+// for (an error of kind Other: the accept was cancelled) or the listener
+// fails for good (that error). A bind failure is returned at once.
 std::expected<void, Error> seedmap_serve(std::string_view name, std::shared_ptr<SeedMap> store,
-                                         ServeHandler serve = {});
+                                         ServeHandler serve = {}, std::stop_token end = {});
 
 // Serves one accepted connection (its hello first) until the peer closes it
 // (success), or a payload does not decode or a reply cannot be written.

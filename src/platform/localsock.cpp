@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +83,10 @@ std::expected<flock::LockFile, Error> lock_name(const fs::path& socket) {
 }
 
 // Waits until `fd` reports `events` (or an error or hang-up, which the next
-// call then reports) or `deadline` passes.
-std::expected<void, Error> wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
+// call then reports) or `deadline` passes. A readable `cancel_fd` (when
+// given) ends the wait first, with ECANCELED.
+std::expected<void, Error> wait_ready(int fd, short events, std::optional<Clock::time_point> deadline,
+                                      int cancel_fd = -1) {
   while (true) {
     int ms = -1;
     if (deadline) {
@@ -89,8 +94,9 @@ std::expected<void, Error> wait_ready(int fd, short events, std::optional<Clock:
       if (left <= 0) return std::unexpected(platform::sys_error("", ETIMEDOUT));
       ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, ms);
+    std::array<pollfd, 2> p{pollfd{fd, events, 0}, pollfd{cancel_fd, POLLIN, 0}};
+    int r = ::poll(p.data(), cancel_fd >= 0 ? 2 : 1, ms);
+    if (r > 0 && p[1].revents != 0) return std::unexpected(platform::sys_error("", ECANCELED));
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return std::unexpected(platform::sys_error(""));
   }
@@ -201,6 +207,19 @@ std::expected<void, Error> Stream::write_all(std::span<const std::byte> buf) {
   return {};
 }
 
+std::expected<std::size_t, Error> Stream::read_some(std::span<std::byte> buf, std::optional<Deadline> deadline) {
+  if (buf.empty()) return 0;
+  while (true) {
+    ssize_t n = ::recv(sock_->fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) {
+      if (auto ok = wait_ready(sock_->fd, POLLIN, deadline); !ok) return std::unexpected(ok.error());
+    } else if (errno != EINTR) {
+      return std::unexpected(platform::sys_error(""));
+    }
+  }
+}
+
 Stream Stream::clone() const { return Stream(sock_); }
 
 void Stream::shutdown() const { ::shutdown(sock_->fd, SHUT_RDWR); }
@@ -236,12 +255,18 @@ std::expected<Listener, Error> listen(std::string_view name) {
     if (bind() != 0) return std::unexpected(platform::sys_error(ctx));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(platform::sys_error("listen " + path->string()));
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (cancel.get() < 0) return std::unexpected(platform::sys_error("eventfd"));
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return std::unexpected(platform::sys_error("check " + path->string()));
-  return Listener(fd.release(), *path, static_cast<unsigned long>(st.st_ino));
+  return Listener(fd.release(), cancel.release(), *path, static_cast<unsigned long>(st.st_ino));
 }
 
-Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), ino_(o.ino_) {}
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      cancel_fd_(std::exchange(o.cancel_fd_, -1)),
+      path_(std::move(o.path_)),
+      ino_(o.ino_) {}
 
 Listener::~Listener() {
   if (fd_ < 0) return;
@@ -251,13 +276,20 @@ Listener::~Listener() {
   struct stat st {};
   if (lock && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino_) ::unlink(path_.c_str());
   ::close(fd_);
+  ::close(cancel_fd_);
+}
+
+void Listener::cancel() const {
+  // The counter stays non-zero: every later wait sees it at once.
+  const std::uint64_t one = 1;
+  (void)!::write(cancel_fd_, &one, sizeof one);
 }
 
 std::expected<Stream, Error> Listener::accept(std::optional<Duration> timeout) {
   auto deadline = deadline_after(timeout);
   const std::string ctx = "accept on " + path_.string();
   while (true) {
-    if (auto ok = wait_ready(fd_, POLLIN, deadline); !ok)
+    if (auto ok = wait_ready(fd_, POLLIN, deadline, cancel_fd_); !ok)
       return std::unexpected(Error{ctx, ok.error().err, ok.error().reason});
     UniqueFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) {

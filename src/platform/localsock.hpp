@@ -12,7 +12,7 @@
 // peer is checked with SO_PEERCRED: the same uid, or root.
 //
 // Streams are non-blocking sockets driven by poll, so every read and write
-// honours the stream's own time-out (none by default). A Stream may be cloned:
+// honours the stream's own time-out (none by default) or a caller's deadline. A Stream may be cloned:
 // clones share the socket (it closes with the last of them), which lets one
 // thread read while another writes, and lets a third party shut the socket
 // down to wake both. A single Stream object is used by one thread at a time.
@@ -35,6 +35,7 @@ namespace kiv::localsock {
 
 using Error = platform::Error;
 using Duration = std::chrono::milliseconds;
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Time a client waits for a listener to take its connection.
 inline constexpr Duration kDefaultConnectTimeout{2000};
@@ -63,6 +64,12 @@ class Stream {
   // read, fewer than asked only at the end of the stream. Fails with ETIMEDOUT
   // when the read time-out passes first (counted from the call).
   std::expected<std::size_t, Error> read_full(std::span<std::byte> buf);
+  // Reads what has arrived, at most buf.size() bytes, waiting until at least
+  // one byte is there: the number read, 0 only at the end of the stream (or
+  // for an empty `buf`). Fails with ETIMEDOUT once `deadline` has passed with
+  // nothing read; none waits without limit. The stream's read time-out is not
+  // used.
+  std::expected<std::size_t, Error> read_some(std::span<std::byte> buf, std::optional<Deadline> deadline);
   // Writes all of `buf`. Fails with ETIMEDOUT when the write time-out passes
   // first; with EPIPE once either side has shut the socket down.
   std::expected<void, Error> write_all(std::span<const std::byte> buf);
@@ -100,16 +107,26 @@ class Listener {
 
   // Waits for the next connection, at most `timeout` when one is given
   // (ETIMEDOUT). A peer of another user is closed at once and reported as an
-  // EACCES error naming its uid and pid; the listener stays usable.
+  // EACCES error naming its uid and pid; the listener stays usable. Running
+  // out of descriptors or memory is reported with its errno (EMFILE, ENFILE,
+  // ENOMEM, ENOBUFS); the connection then waits in the backlog for a later
+  // call. After `cancel`, fails with ECANCELED.
   std::expected<Stream, Error> accept(std::optional<Duration> timeout = std::nullopt);
+
+  // Makes a pending accept, and every later one, fail with ECANCELED at once.
+  // Safe from any thread while the listener lives; repeated calls do nothing
+  // more.
+  void cancel() const;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   friend std::expected<Listener, Error> listen(std::string_view);
-  Listener(int fd, std::filesystem::path path, unsigned long ino) : fd_(fd), path_(std::move(path)), ino_(ino) {}
+  Listener(int fd, int cancel_fd, std::filesystem::path path, unsigned long ino)
+      : fd_(fd), cancel_fd_(cancel_fd), path_(std::move(path)), ino_(ino) {}
 
   int fd_ = -1;
+  int cancel_fd_ = -1;  // eventfd, readable once cancelled
   std::filesystem::path path_;
   unsigned long ino_ = 0;  // inode of the socket file we bound, to recognise it later
 };

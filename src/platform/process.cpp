@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -488,6 +489,20 @@ void detach_from_terminal() {
 bool stderr_is_pipe() {
   struct stat st {};
   return ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+std::expected<DescriptorLimit, Error> raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(platform::sys_error("read the descriptor limit"));
+  if (lim.rlim_cur < lim.rlim_max) {
+    const rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return std::unexpected(platform::sys_error("raise the descriptor limit from " + std::to_string(lim.rlim_cur) +
+                                                 " to " + std::to_string(lim.rlim_max)));
+    }
+    lim = raised;
+  }
+  return DescriptorLimit{static_cast<std::uint64_t>(lim.rlim_cur), static_cast<std::uint64_t>(lim.rlim_max)};
 }
 
 std::expected<void, Error> become_subreaper() {

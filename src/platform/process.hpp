@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -206,6 +207,18 @@ void stdio_to_null();
 void detach_from_terminal();
 // Whether this process's standard error is a pipe.
 bool stderr_is_pipe();
+
+// This process's limits on open descriptors (RLIMIT_NOFILE).
+struct DescriptorLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
+// Raises this process's soft descriptor limit to its hard limit (a process
+// may always do so), so that a server meets the hard limit rather than the
+// customary soft 1,024. Returns the limits in force afterwards; on failure
+// the limits are as they were. Children inherit the raised limit.
+std::expected<DescriptorLimit, Error> raise_descriptor_limit();
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): its
 // descendants that lose their parent are re-parented to it, not to init.

@@ -1,7 +1,12 @@
 #include "daemon/codec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "daemon/wire.hpp"
@@ -21,6 +26,34 @@ std::string head(std::uint32_t n) {
 frame::Envelope envelope_of_size(std::size_t size) {
   const std::size_t frame_bytes = frame::envelope_to_json(frame::Envelope::make("x", "")).size();
   return frame::Envelope::make("x", std::string(size - frame_bytes, 'p'));
+}
+
+// How much the peak resident size grows, in KiB, while `fn` runs. Measured in
+// a child process, whose peak starts at its size at the fork, so that earlier
+// peaks of the test binary hide nothing. -1 when `fn` says it failed.
+long peak_growth_kib(const std::function<bool()>& fn) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    long growth = -1;
+    if (fn()) {
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      growth = after.ru_maxrss - before.ru_maxrss;
+    }
+    (void)!::write(out[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long growth = -1;
+  if (::read(out[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
 }
 
 class Codec : public test::WireTest {};
@@ -73,6 +106,39 @@ TEST_F(Codec, FrameOfExactlyTheLimitIsReadAndWritten) {
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->payload.get<std::string>().size(), env.payload.get<std::string>().size());
+}
+
+// Five bytes once cost 16 MiB: the body's buffer was made the announced size
+// before a byte of it had arrived.
+TEST_F(Codec, HugeAnnouncedFrameCutShortReservesNothing) {
+  auto [client, server] = pair();
+  ASSERT_TRUE(client.write_all(bytes(head(kMaxFrameBytes) + "x")));
+  client.shutdown();
+  const long growth = peak_growth_kib([&server] {
+    auto got = read_frame(server);
+    return !got && got.error().kind == Kind::UnexpectedEof;
+  });
+  ASSERT_GE(growth, 0) << "the read did not end with UnexpectedEof";
+  EXPECT_LT(growth, 4 * 1024) << "KiB of peak growth for one byte of body";
+}
+
+TEST_F(Codec, ReadersMayAskForASmallerLimit) {
+  auto [client, server] = pair();
+  ASSERT_TRUE(client.write_all(bytes(head(11) + "{}")));
+  auto got = read_frame(server, 10);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::InvalidData);
+  EXPECT_EQ(got.error().text(), "frame too large: 11 bytes");
+}
+
+TEST_F(Codec, StreamTimeOutBoundsTheWholeFrame) {
+  auto [client, server] = pair();
+  // The length and part of the body arrive; the rest never does.
+  ASSERT_TRUE(client.write_all(bytes(head(100) + R"({"protocol_version":1,)")));
+  server.set_read_timeout(50ms);
+  auto got = read_frame(server);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::TimedOut);
 }
 
 TEST_F(Codec, FrameOneByteOverTheLimitIsNotWritten) {

@@ -208,5 +208,21 @@ TEST_F(SeedMapTest, BoundedCallsReportTheirOwnTimeouts) {
   EXPECT_EQ(ping.error().text(), "seed ping exceeded the stop-barrier bound (busy-name teardown window)");
 }
 
+// The daemon ends through its seed loop when another serving loop has died.
+TEST_F(SeedMapTest, AskedEndStopsServingWithAnError) {
+  std::stop_source end;
+  std::expected<void, seedmap::Error> result;
+  std::jthread thread = spawn("seed-test", [&] {
+    result = seedmap::seedmap_serve(kSeedSocket, seedmap::seed_map_new(), {}, end.get_token());
+  });
+  const bool served = wait_until([] { return seedmap::seedmap_ping(kSeedSocket).has_value(); });
+  end.request_stop();
+  thread.join();
+  ASSERT_TRUE(served);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("Operation canceled"), std::string::npos) << result.error().text();
+  EXPECT_FALSE(seedmap::seedmap_ping(kSeedSocket));  // the socket went with the loop
+}
+
 }  // namespace
 }  // namespace kiv::test

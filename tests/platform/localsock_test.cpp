@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -205,6 +206,52 @@ TEST_F(LocalSock, SilentPeerHitsTheReadTimeout) {
   auto n = s->read_full(buf);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().err, ETIMEDOUT);
+}
+
+TEST_F(LocalSock, ReadSomeTakesWhatArrivedAndKeepsItsDeadline) {
+  auto l = listen(kName);
+  ASSERT_TRUE(l);
+  auto c = connect(kName);
+  ASSERT_TRUE(c);
+  auto s = l->accept(std::chrono::seconds(5));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(c->write_all(bytes("abc")));
+  std::array<std::byte, 64> buf{};
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  // Three bytes arrived: they come back at once, not after the buffer is full.
+  auto n = s->read_some(buf, soon());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(buf[2], std::byte{'c'});
+  // Nothing more: the deadline ends the wait.
+  n = s->read_some(buf, std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().err, ETIMEDOUT);
+  // The end of the stream reads as 0.
+  c->shutdown();
+  n = s->read_some(buf, soon());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(LocalSock, CancelEndsAWaitingAcceptAndEveryLaterOne) {
+  auto l = listen(kName);
+  ASSERT_TRUE(l);
+  std::expected<Stream, Error> got = std::unexpected(Error{});
+  std::atomic<bool> done{false};
+  std::jthread t([&] {
+    got = l->accept();  // no time-out: only the cancel ends it
+    done = true;
+  });
+  l->cancel();
+  ASSERT_TRUE(test::wait_until([&] { return done.load(); }));
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().err, ECANCELED);
+  // A waiting connection changes nothing: the listener is done accepting.
+  auto c = connect(kName);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(l->accept(std::chrono::seconds(5)).error().err, ECANCELED);
 }
 
 TEST_F(LocalSock, AcceptTimesOut) {

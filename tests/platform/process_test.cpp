@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,26 @@ TEST(Process, FindsProgramsOnThePath) {
   auto exe = process::current_exe();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "kiv_platform_tests");
+}
+
+TEST(Process, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 256) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max << " is too low to lower";
+  const rlimit lowered{saved.rlim_max - 1, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto raised = process::raise_descriptor_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  // At the hard limit already: nothing to do, the same answer.
+  auto again = process::raise_descriptor_limit();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised) << raised.error().text();
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raised->soft, saved.rlim_max);
+  EXPECT_EQ(raised->hard, saved.rlim_max);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->soft, saved.rlim_max);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "daemon/broker/dispatch.hpp"
 
 #include <array>
-#include <system_error>
 
-#include "base/thread.hpp"
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/exit.hpp"
 #include "daemon/broker/requests.hpp"
@@ -13,7 +11,6 @@
 #include "daemon/msg/msg.hpp"
 #include "daemon/transport.hpp"
 #include "proto/addr.hpp"
-#include "proto/emit.hpp"
 
 namespace kiv::broker {
 
@@ -132,19 +129,11 @@ void detach_sessions(BrokerState& state, const std::vector<std::uint64_t>& sessi
 }
 
 std::expected<void, codec::Error> broker_serve(std::shared_ptr<BrokerState> state) {
-  while (true) {
-    auto accepted = transport::accept(state->listener);
-    if (!accepted) return std::unexpected(accepted.error());
-    try {
-      // Connection threads are never joined: each ends with its peer, or with the process.
-      spawn("broker-conn", [state, connection = std::move(*accepted)]() mutable {
-        (void)broker_dispatch(std::move(state), std::move(connection));
-      }).detach();
-    } catch (const std::system_error& e) {
-      emit::emit_line(std::string("BROKER_CONN_UNSERVED: could not start a connection thread (") + e.what() +
-                      ") — connection dropped");
-    }
-  }
+  transport::AcceptLoop loop{
+      .name = "broker",
+      .serve = [state](localsock::Stream connection) { (void)broker_dispatch(state, std::move(connection)); },
+  };
+  return transport::serve_connections(state->listener, loop);
 }
 
 }  // namespace kiv::broker

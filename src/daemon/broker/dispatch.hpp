@@ -83,9 +83,10 @@ void detach_sessions(BrokerState& state, const std::vector<std::uint64_t>& sessi
 // refused (the connection is then closed without a word).
 std::expected<void, codec::Error> broker_dispatch(std::shared_ptr<BrokerState> state, localsock::Stream connection);
 
-// The accept loop: serves every connection of `state`'s listener on a thread
-// of its own; a connection whose thread cannot start is dropped. Returns only
-// when accepting fails, with that failure.
+// The accept loop (transport::serve_connections, named "broker"): serves
+// every connection of `state`'s listener on a "broker-conn" thread of its
+// own, within the live-connection limit. Returns only when the listener
+// fails for good, with that failure; the daemon then ends.
 std::expected<void, codec::Error> broker_serve(std::shared_ptr<BrokerState> state);
 
 }  // namespace kiv::broker

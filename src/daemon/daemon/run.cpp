@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +82,30 @@ void reset_attachments() {
     emit::emit_line("SUBNET_DETACHED:" + subnet + " (startup default — run: kiv subnet attach " + subnet + ")");
 }
 
+// The end of the daemon that no stop request asked for: a serving loop that
+// ended. The first cause is kept; asking cancels the seed socket's accept
+// loop, whose end ends run_daemon and so the process.
+class Ending {
+ public:
+  void end(Error cause) {
+    {
+      std::lock_guard lock(mu_);
+      if (!cause_) cause_ = std::move(cause);
+    }
+    source_.request_stop();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  std::optional<Error> cause() const {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+
+ private:
+  std::stop_source source_;
+  mutable std::mutex mu_;
+  std::optional<Error> cause_;  // guarded by mu_
+};
+
 void start_thread(std::string name, std::function<void()> body) {
   // Daemon threads are never joined: they end with the process.
   spawn(std::move(name), std::move(body)).detach();
@@ -87,14 +113,21 @@ void start_thread(std::string name, std::function<void()> body) {
 
 // Steps 8 to 13: the broker state and what needs it. None when the broker
 // socket cannot be served; the daemon then goes on without a broker.
-std::shared_ptr<broker::BrokerState> start_broker() {
+std::shared_ptr<broker::BrokerState> start_broker(const std::shared_ptr<Ending>& ending) {
   auto state = broker::build_broker(broker_socket_name(), broker::effects_log_path());
   if (!state) {
     emit::emit_line("BROKER_BIND_FAIL: " + state.error().text());
     return nullptr;
   }
-  // An accept loop that ends (accepting failed) ends its thread quietly.
-  start_thread("broker-accept", [broker = *state] { (void)broker::broker_serve(broker); });
+  // The accept loop returns only when its listener fails for good. A daemon
+  // whose broker socket is no longer served must not look alive: it ends, so
+  // that whatever supervises it starts a whole one.
+  start_thread("broker-accept", [broker = *state, ending] {
+    auto served = broker::broker_serve(broker);
+    const std::string why = served ? "the accept loop returned" : served.error().text();
+    emit::emit_line("BROKER_SERVE_ENDED: " + why + " — the daemon ends so that it can be started afresh");
+    ending->end(other("the broker socket is no longer served (" + why + ")"));
+  });
   // 10: the network bind retry comes with the network endpoint (step 7).
   unavailable("the attach observer", "linked shells receive no attachment frames this run");
   unavailable("the startup endpoint replay", "saved startup endpoints are not brought up this run");
@@ -155,6 +188,10 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
   // The access store is read before anything else makes the identity folder,
   // so that a first boot mints it quietly: nothing was there to lose.
   (void)access::load_access_store();
+  // Every connection costs a descriptor: meet the hard limit, not the
+  // customary soft 1,024.
+  if (auto raised = process::raise_descriptor_limit(); !raised)
+    emit::emit_line("DESCRIPTOR_LIMIT_UNRAISED: " + raised.error().text() + " — serving with the limit as it is");
   // 2
   auto handed_over = drop_elevation(held);
   if (!handed_over) return std::unexpected(handed_over.error());
@@ -176,7 +213,8 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
   }
   // 8 to 13 need the broker state. Held for the whole run: the tunnel hub, the
   // adapter service host and the brain supervisor (14 to 16) are to be handed it.
-  const auto broker = start_broker();
+  auto ending = std::make_shared<Ending>();
+  const auto broker = start_broker(ending);
   // 14
   unavailable("the digest, drive and tunnel hubs", "their sockets are not served this run");
   // 15
@@ -191,10 +229,11 @@ std::expected<void, Error> run_daemon(HomeClaim claim) {
   // 17: a failure only costs `node status` the pid.
   (void)fileio::write_file(daemon_pid_path(), std::to_string(::getpid()));
   // 18
-  auto served = seedmap::seedmap_serve(seed_socket_name(), seeds);
+  auto served = seedmap::seedmap_serve(seed_socket_name(), seeds, {}, ending->token());
   // 19: the supervisor kills its brain before the reap job sweeps the rest.
   supervisor.stop();
   reap_job->terminate();
+  if (auto cause = ending->cause()) return std::unexpected(std::move(*cause));
   return served;
 }
 
