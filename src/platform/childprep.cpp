@@ -4,12 +4,14 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 extern char** environ;
@@ -101,6 +103,22 @@ std::expected<Pipe, Error> make_pipe(const std::string& context) {
   std::array<int, 2> fds{-1, -1};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(platform::sys_error(context));
   return Pipe{fd::Fd(fds[0]), fd::Fd(fds[1])};
+}
+
+namespace {
+// Zero: nothing noted. Lock-free, so a child may read it after fork.
+std::atomic<std::uint64_t> inherited_soft_limit{0};
+}  // namespace
+
+void note_inherited_descriptor_limit(std::uint64_t soft) { inherited_soft_limit.store(soft); }
+
+void restore_descriptor_limit() {
+  const std::uint64_t soft = inherited_soft_limit.load();
+  if (soft == 0) return;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur <= soft) return;
+  lim.rlim_cur = static_cast<rlim_t>(soft);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void reset_signals() {

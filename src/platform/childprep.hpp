@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -84,7 +85,15 @@ struct Pipe {
 };
 std::expected<Pipe, Error> make_pipe(const std::string& context);
 
+// Remembers the soft descriptor limit this process had before it raised its
+// own, so that children start with the limit their programs expect (some
+// still size tables by it or close every descriptor up to it).
+void note_inherited_descriptor_limit(std::uint64_t soft);
+
 // ---- in the child ----
+
+// The soft descriptor limit back to the one noted, if one was.
+void restore_descriptor_limit();
 
 // Every signal back to its default disposition (kiv ignores SIGPIPE; its
 // children must not) and an empty signal mask.

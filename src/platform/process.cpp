@@ -120,6 +120,7 @@ void setup_stdio(const Prepared& p) {
 
 [[noreturn]] void child_main(const Prepared& p) {
   childprep::reset_signals();
+  childprep::restore_descriptor_limit();
   switch (p.detach) {
     case Detach::None:
       break;
@@ -500,6 +501,7 @@ std::expected<DescriptorLimit, Error> raise_descriptor_limit() {
       return std::unexpected(platform::sys_error("raise the descriptor limit from " + std::to_string(lim.rlim_cur) +
                                                  " to " + std::to_string(lim.rlim_max)));
     }
+    childprep::note_inherited_descriptor_limit(static_cast<std::uint64_t>(lim.rlim_cur));
     lim = raised;
   }
   return DescriptorLimit{static_cast<std::uint64_t>(lim.rlim_cur), static_cast<std::uint64_t>(lim.rlim_max)};

@@ -217,7 +217,8 @@ struct DescriptorLimit {
 // Raises this process's soft descriptor limit to its hard limit (a process
 // may always do so), so that a server meets the hard limit rather than the
 // customary soft 1,024. Returns the limits in force afterwards; on failure
-// the limits are as they were. Children inherit the raised limit.
+// the limits are as they were. Children started through this layer begin
+// with the soft limit of before.
 std::expected<DescriptorLimit, Error> raise_descriptor_limit();
 
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): its

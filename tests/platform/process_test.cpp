@@ -319,7 +319,7 @@ TEST(Process, FindsProgramsOnThePath) {
   EXPECT_EQ(exe->filename(), "kiv_platform_tests");
 }
 
-TEST(Process, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+TEST(Process, SoftDescriptorLimitIsRaisedToTheHardLimitButNotForChildren) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < 256) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max << " is too low to lower";
@@ -330,7 +330,10 @@ TEST(Process, SoftDescriptorLimitIsRaisedToTheHardLimit) {
   ::getrlimit(RLIMIT_NOFILE, &now);
   // At the hard limit already: nothing to do, the same answer.
   auto again = process::raise_descriptor_limit();
+  // A child starts with the limit of before, not the raised one.
+  auto child = capture(sh("ulimit -Sn"));
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(child.out, std::to_string(saved.rlim_max - 1) + "\n");
   ASSERT_TRUE(raised) << raised.error().text();
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   EXPECT_EQ(raised->soft, saved.rlim_max);
