@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct MakeCase {
-  const char* what;
-  std::function<bool(const fs::path& at)> make;  // makes `at`
-  int mode;
-};
-
 TEST(PrivateModes, HelpersMakeOwnerOnlyEntries) {
   const MakeCase cases[] = {
       {"write_file", [](const fs::path& p) { return fileio::write_file(p, "x").has_value(); }, 0600},
@@ -32,13 +26,7 @@ TEST(PrivateModes, HelpersMakeOwnerOnlyEntries) {
       {"create_dir", [](const fs::path& p) { return homedir::create_dir(p).value_or(false); }, 0700},
       {"create_dirs", [](const fs::path& p) { return homedir::create_dirs(p).has_value(); }, 0700},
   };
-  ScopedUmask open_umask(0);
-  for (const auto& c : cases) {
-    TempDir d;
-    const fs::path at = d.path() / "entry";
-    ASSERT_TRUE(c.make(at)) << c.what;
-    EXPECT_EQ(mode_of(at), c.mode) << c.what;
-  }
+  expect_made_modes(cases);
 }
 
 TEST(PrivateModes, CreateDirsMakesEveryMissingLevelPrivate) {

@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using proc::Pid;
 
-Pid upid(pid_t p) { return static_cast<Pid>(p); }
-
-char state_of(pid_t pid) {
-  auto text = fileio::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return '-';
-  auto close = text->rfind(')');
-  return close + 2 < text->size() ? (*text)[close + 2] : '?';
-}
 
 TEST(EndProcess, StoppedProcessEndsOnSigterm) {
   Child c({"/bin/sleep", "30"}, {});

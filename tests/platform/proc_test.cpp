@@ -21,14 +21,6 @@ namespace {
 
 using proc::Pid;
 
-Pid upid(pid_t p) { return static_cast<Pid>(p); }
-
-char state_of(pid_t pid) {
-  auto text = fileio::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return '-';
-  auto close = text->rfind(')');
-  return close + 2 < text->size() ? (*text)[close + 2] : '?';
-}
 
 std::uint64_t boottime_ms() {
   timespec ts{};

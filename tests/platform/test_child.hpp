@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio.hpp"
+#include "platform/proc.hpp"
+
 extern char** environ;
 
 namespace kiv::test {
@@ -137,6 +140,17 @@ inline void wait_for_stdin_eof() {
   char b[64];
   while (::read(0, b, sizeof b) > 0) {
   }
+}
+
+// A test's pid as the process layer takes it.
+inline proc::Pid upid(pid_t p) { return static_cast<proc::Pid>(p); }
+
+// The state letter of `pid` in /proc ('R', 'S', 'T', 'Z' ...), '-' when gone.
+inline char state_of(pid_t pid) {
+  auto text = fileio::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return '-';
+  auto close = text->rfind(')');
+  return close + 2 < text->size() ? (*text)[close + 2] : '?';
 }
 
 }  // namespace kiv::test

@@ -129,14 +129,8 @@ TEST(Atomic, RacingWriteNewHasOneWinner) {
   EXPECT_EQ(winners, 1);
 }
 
-struct WriterCase {
-  const char* what;
-  std::function<bool(const fs::path& at)> make;  // makes `at`
-  int mode;
-};
-
 TEST(Atomic, StoreWritersMakeOwnerOnlyEntries) {
-  const WriterCase cases[] = {
+  const MakeCase cases[] = {
       {"write_atomic", [](const fs::path& p) { return atomic::write_atomic(p, "x").has_value(); }, 0600},
       {"write_atomic_synced", [](const fs::path& p) { return atomic::write_atomic_synced(p, "x").has_value(); }, 0600},
       {"write_new_atomic", [](const fs::path& p) { return atomic::write_new_atomic(p, "x", true).value_or(false); },
@@ -144,14 +138,9 @@ TEST(Atomic, StoreWritersMakeOwnerOnlyEntries) {
       {"write_document", [](const fs::path& p) { return storedoc::write_document(p, "x").has_value(); }, 0600},
       {"ensure_dir", [](const fs::path& p) { return docfile::ensure_dir(p).has_value(); }, 0700},
   };
-  ScopedUmask open_umask(0);
-  for (const auto& c : cases) {
-    TempDir d;
-    const fs::path at = d.path() / "entry";
-    ASSERT_TRUE(c.make(at)) << c.what;
-    EXPECT_EQ(mode_of(at), c.mode) << c.what;
-  }
+  expect_made_modes(cases);
   // The document's missing folders come private too.
+  ScopedUmask open_umask(0);
   TempDir d;
   ASSERT_TRUE(storedoc::write_document(d.path() / "a" / "b" / "doc.json", "x"));
   EXPECT_EQ(loose_entries(d.path() / "a"), "");

@@ -2,12 +2,17 @@
 // and every entry of a tree that the group or others may use.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <system_error>
+
+#include "support/support.hpp"
 
 namespace kiv::test {
 
@@ -48,6 +53,25 @@ inline std::string loose_entries(const std::filesystem::path& root) {
     check(it->path());
   if (ec) out += "  (walk of " + root.string() + " stopped: " + ec.message() + ")\n";
   return out;
+}
+
+// One way of making an entry and the mode it must come with.
+struct MakeCase {
+  const char* what;
+  std::function<bool(const std::filesystem::path& at)> make;  // makes `at`
+  int mode;
+};
+
+// Makes each case's entry in a fresh folder under an open umask and checks
+// its mode, so that only the maker itself can keep others out.
+inline void expect_made_modes(std::span<const MakeCase> cases) {
+  ScopedUmask open_umask(0);
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::filesystem::path at = d.path() / "entry";
+    ASSERT_TRUE(c.make(at)) << c.what;
+    EXPECT_EQ(mode_of(at), c.mode) << c.what;
+  }
 }
 
 }  // namespace kiv::test
