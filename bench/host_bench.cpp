@@ -4,9 +4,15 @@
 // frame per chunk, a bounded queue and writer thread per party) is measured
 // on a hosted `cat` of one large file with one viewer and with eight
 // viewers beside its controller (the connection that asked for it), each
-// party drained by a client thread of its own; the baseline is `cat` of the same file to /dev/null. Each case is
-// timed from the moment the child is told to go until every party holds the
-// session's "exit"; the ratios to the baseline are printed at the end.
+// party drained by a client thread of its own; the baseline is `cat` of the
+// same file to /dev/null. Each case is timed from the moment the child is
+// told to go until every party holds the session's "exit"; the ratios to the
+// baseline are printed at the end.
+//
+// A viewer whose client falls a whole queue behind the child is evicted by
+// the session host: it is told "viewer_evicted" and never gets an "exit".
+// Its drain ends there, and the iteration reports it in "viewers_evicted",
+// since it then timed less than the whole of the work.
 //
 // The broker here is built in-process on a home and runtime directory of
 // its own, with connections that bypass the dispatcher.
@@ -109,19 +115,24 @@ std::optional<Party> connect_party(broker::BrokerState& state) {
   return Party{std::move(*client), kiv::conn::open_conn(std::move(*server), std::chrono::seconds(60))};
 }
 
-// Reads whole frames until the session's "exit" (or the end); only the
-// frame's kind is looked at, so the client costs as little as it can.
-bool drain_until_exit(kiv::localsock::Stream& s) {
+// How a party's drain ended.
+enum class Drained { Exit, Evicted, Broken };
+
+// Reads whole frames until the session's "exit", the party's eviction or
+// the end; only the frame's kind is looked at, so the client costs as little
+// as it can.
+Drained drain_until_exit(kiv::localsock::Stream& s) {
   std::vector<std::byte> body;
   while (true) {
     std::uint32_t be = 0;
     auto got = s.read_full(std::as_writable_bytes(std::span(&be, 1)));
-    if (!got || *got != sizeof be) return false;
+    if (!got || *got != sizeof be) return Drained::Broken;
     body.resize(ntohl(be));
     got = s.read_full(body);
-    if (!got || *got != body.size()) return false;
+    if (!got || *got != body.size()) return Drained::Broken;
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (text.find("\"kind\":\"exit\"") != std::string_view::npos) return true;
+    if (text.find("\"kind\":\"exit\"") != std::string_view::npos) return Drained::Exit;
+    if (text.find("\"kind\":\"viewer_evicted\"") != std::string_view::npos) return Drained::Evicted;
   }
 }
 
@@ -174,15 +185,22 @@ void BM_HostedCat(benchmark::State& st) {
     output.reset();
 
     std::atomic<std::size_t> finished{0};
+    std::atomic<std::size_t> evicted{0};
     std::vector<std::jthread> readers;
     const auto start = Clock::now();
-    for (auto& p : parties)
-      readers.emplace_back([&finished, &p] { finished += drain_until_exit(p.client) ? 1 : 0; });
+    for (auto& p : parties) {
+      readers.emplace_back([&finished, &evicted, &p] {
+        const Drained end = drain_until_exit(p.client);
+        finished += end == Drained::Exit ? 1 : 0;
+        evicted += end == Drained::Evicted ? 1 : 0;
+      });
+    }
     broker::host::enqueue_input(*input, "go\n");
     input.reset();
-    readers.clear();  // joins: every party has its exit
+    readers.clear();  // joins: every party has its exit, or was evicted
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     st.counters["parties_with_exit"] = static_cast<double>(finished.load());
+    st.counters["viewers_evicted"] = static_cast<double>(evicted.load());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kFileBytes));
 }

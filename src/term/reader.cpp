@@ -16,6 +16,7 @@ struct Progress {
   std::condition_variable changed;  // signalled after each hand-over and when the thread ends
   // Guarded by mu:
   uint64_t delivered = 0;
+  bool handing_over = false;  // the sink holds a chunk: output is still landing
   bool finished = false;
 };
 
@@ -30,10 +31,15 @@ void reader_loop(std::stop_token stop, pty::ByteSource source, const pty::Writer
 
   auto hand_over = [&] {
     if (pending.empty()) return;
+    {
+      std::lock_guard lock(progress.mu);
+      progress.handing_over = true;
+    }
     sink(pending);
     {
       std::lock_guard lock(progress.mu);
       progress.delivered += pending.size();
+      progress.handing_over = false;
     }
     progress.changed.notify_all();
     pending.clear();
@@ -103,7 +109,7 @@ bool wait_output_quiet(const OutputReader& reader, std::chrono::milliseconds spa
     p.changed.wait_until(lock, std::min(quiet_at, cap_at), [&] { return p.finished || p.delivered != seen; });
     now = Clock::now();
     if (p.finished) break;
-    if (p.delivered != seen) {
+    if (p.delivered != seen || p.handing_over) {
       seen = p.delivered;
       still_since = now;
     } else if (now >= quiet_at) {

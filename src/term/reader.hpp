@@ -132,7 +132,8 @@ uint64_t delivered_bytes(const OutputReader& reader);
 // Whether the thread has ended (everything it will ever deliver was delivered).
 bool finished(const OutputReader& reader);
 
-// Waits until the delivered count has not changed for `span`, or the thread
+// Waits until the delivered count has not changed for `span` (a chunk still
+// in the sink's hands is no silence: its session may be busy), or the thread
 // has ended, or `cap` has passed since the call. True when the output went
 // quiet (or ended), false when the cap cut the wait short.
 bool wait_output_quiet(const OutputReader& reader, std::chrono::milliseconds span = kQuietSpan,

@@ -1,11 +1,13 @@
 // The terminal output reader: the cursor-query filter on its own, then the
 // reader thread on real children (answers from the screen model, the end of
-// output, an endless writer, quiet waits).
+// output, an endless writer, quiet waits, a sink that is slow to take a chunk).
 #include "term/reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "support/support.hpp"
 #include "term/screen.hpp"
@@ -177,6 +179,29 @@ TEST(Reader, QuietWhileTheChildWaits) {
   ASSERT_TRUE(s.saw("waiting"));
   EXPECT_TRUE(reader::wait_output_quiet(*r, 50ms, 20s));
   EXPECT_FALSE(reader::finished(*r));
+}
+
+TEST(Reader, AChunkHeldUpInTheSinkIsNoSilence) {
+  Session s;
+  std::atomic<bool> entered{false};
+  std::optional<reader::OutputReader> r;
+  // The session is busy, as when a party attaches under its lock.
+  std::unique_lock busy(s.mu);
+  auto surface = spawn_sh("echo hi; exit 0");
+  auto started = reader::start_output_reader(
+      *surface, [&entered, inner = s.sink()](std::string_view chunk) {
+        entered = true;
+        inner(chunk);
+      },
+      std::nullopt);
+  ASSERT_TRUE(started);
+  r.emplace(std::move(*started));
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  // However long the sink is held up, the output is not over.
+  EXPECT_FALSE(reader::wait_output_quiet(*r, 20ms, 300ms));
+  busy.unlock();
+  EXPECT_TRUE(reader::wait_output_quiet(*r, 20ms, 20s));
+  EXPECT_EQ(s.text(), "hi\r\n");
 }
 
 TEST(Reader, AnEndlessWriterIsDeliveredInBoundedChunks) {

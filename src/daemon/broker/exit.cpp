@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "daemon/broker/host/resize.hpp"
 #include "daemon/msg/msg.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
@@ -102,6 +103,22 @@ ExitRecipients exit_recipients(const host::OutputState& st) {
   return r;
 }
 
+ExitRecipients close_to_parties(host::OutputState& st) {
+  // Output held for a resize goes out now, or it would follow the "exit".
+  host::finish_transition(st);
+  st.ended = true;
+  return exit_recipients(st);
+}
+
+void send_exit_to_parties(host::SessionOutput& output, const frame::Envelope& exit) {
+  ExitRecipients parties = close_to_parties(*output.lock());
+  if (parties.controller) {
+    auto& [sink, conn] = *parties.controller;
+    send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, exit}, *conn, exit);
+  }
+  for (auto& [sink, conn] : parties.viewers) send_exit(sink, frame::Envelope(exit), *conn, exit);
+}
+
 void end_session_attach(host::OutputState& st, ResumeRecords& records) {
   if (!st.endpoint) return;
   if (st.wake_observer) st.wake_observer();
@@ -150,12 +167,7 @@ void broker_exit_waiter(ExitWaiter w) {
   }
   const frame::Envelope exit = msg::envelope(msg::kind::exit, msg::ExitEvent{w.session_id, code});
 
-  ExitRecipients parties = exit_recipients(*w.output->lock());
-  if (parties.controller) {
-    auto& [sink, conn] = *parties.controller;
-    send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, exit}, *conn, exit);
-  }
-  for (auto& [sink, conn] : parties.viewers) send_exit(sink, frame::Envelope(exit), *conn, exit);
+  send_exit_to_parties(*w.output, exit);
   end_session_attach(*w.output->lock(), *w.resume_records);
 }
 

@@ -15,7 +15,9 @@
 // Last it clears the attach fields of the endpoint's info.json and advances
 // the endpoint's resume stamp generation. The parties themselves leave when
 // the output state goes with its last holder, closing their queues after
-// the "exit".
+// the "exit". The parties are collected and the session is marked ended in
+// one hold of the output lock (close_to_parties): every party attached by
+// then gets the "exit", and none attaches later.
 //
 // The code is the child's exit code, or 128 + the signal that killed it;
 // none (null) when waiting failed (EXIT_WAIT_FAILED).
@@ -93,6 +95,17 @@ extern template void send_exit(host::QueueSender<host::ControllerItem>&, host::C
                                const frame::Envelope&);
 extern template void send_exit(host::QueueSender<frame::Envelope>&, frame::Envelope, conn::BrokerConn&,
                                const frame::Envelope&);
+
+// Closes the session to parties, in one step under the output lock: a
+// resize transition still open is finished (its held output reaches the
+// parties), the state is marked ended, and the parties attached now are
+// returned. Whoever attaches after this could never be sent the "exit", so
+// nobody does (host/attach.hpp answers "no such session").
+ExitRecipients close_to_parties(host::OutputState& st);
+
+// Hands `exit` to every party that close_to_parties returns (send_exit).
+// Takes the output lock itself, and lets it go before any wait on a queue.
+void send_exit_to_parties(host::SessionOutput& output, const frame::Envelope& exit);
 
 // The session-end bookkeeping, for a session with an endpoint: wakes the
 // attach observer, advances the endpoint's resume stamp generation and, under

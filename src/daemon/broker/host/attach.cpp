@@ -43,14 +43,22 @@ std::expected<std::uint64_t, HostError> handle_subscribe(const frame::Json& payl
     return std::unexpected(std::move(e));
   }
   auto found = find(req->session_id);
-  if (!found.session) {
+  std::optional<std::pair<msg::SubscribeOutcome, std::optional<std::string>>> answer;
+  if (found.session) {
+    auto st = found.session->output->lock();
+    // A session whose parties were given their "exit" is gone, though this
+    // request found it a moment before: whoever attached now would wait for
+    // an "exit" that was sent already.
+    if (!st->ended) answer = subscribe_session(*st, conn, *req);
+  }
+  if (!answer) {
     HostError e{"no such session " + std::to_string(req->session_id)};
     emit::emit_line("SUBSCRIBE_REFUSED: session=" + std::to_string(req->session_id) + " by=" + or_text(req->by, "-") +
                     " intent=" + std::string(intent_word(req->intent)) +
                     " live_sessions=" + std::to_string(found.live_sessions) + " reason=" + e.text());
     return std::unexpected(std::move(e));
   }
-  auto [outcome, note] = subscribe_session(*found.session->output->lock(), conn, *req);
+  auto& [outcome, note] = *answer;
   (void)conn::send_bounded(*conn, msg::subscribed_event(req->session_id, std::move(outcome), std::move(note)));
   return req->session_id;
 }

@@ -43,7 +43,9 @@ inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 // Serves "subscribe": sends "subscribed" and returns the session id, which
 // the dispatcher records among the connection's subscriptions. Errors:
 // "bad subscribe payload: <error>", "no such session <id>" (each also
-// written as a SUBSCRIBE_REFUSED line).
+// written as a SUBSCRIBE_REFUSED line); the latter also for a session found
+// just before its end whose parties have been given their "exit" by the
+// time the subscribe takes the output lock.
 std::expected<std::uint64_t, HostError> handle_subscribe(const frame::Json& payload,
                                                          const std::shared_ptr<conn::BrokerConn>& conn,
                                                          const FindSession& find);

@@ -16,9 +16,11 @@ namespace {
 const char* word(bool b) { return b ? "true" : "false"; }
 
 // The perch of the session's endpoint, after waking the attach observer;
-// none for a session without an endpoint (or with an id no perch can have).
+// none for a session without an endpoint (or with an id no perch can have)
+// and for one that has ended, whose attach fields the end's bookkeeping
+// clears: a party leaving after that must not write them back.
 std::optional<std::filesystem::path> endpoint_record(const OutputState& st) {
-  if (!st.endpoint) return std::nullopt;
+  if (!st.endpoint || st.ended) return std::nullopt;
   if (st.wake_observer) st.wake_observer();
   auto dir = perch::perch_dir(*st.endpoint);
   if (!dir) return std::nullopt;

@@ -11,7 +11,9 @@
 // controlled after every controller change, viewer_count after every change
 // of the viewers, each a locked update of the record (store/info.hpp) made
 // while the output lock is held; each also wakes the attach observer. A
-// session without an endpoint touches no record; store failures are ignored.
+// session without an endpoint touches no record, nor does one that has
+// ended (the end clears the fields, broker/exit.hpp); store failures are
+// ignored.
 //
 // Functions taking `OutputState&` require the output lock; those taking
 // `SessionOutput&` take it.

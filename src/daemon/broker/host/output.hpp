@@ -196,6 +196,11 @@ struct OutputState {
   // Wakes the attach observer whenever the attach fields of the endpoint's
   // record change; empty until the daemon installs it.
   std::function<void()> wake_observer;
+  // Set as the session's "exit" is handed to its parties, after its last
+  // output (broker/exit.hpp). From then on no party attaches, a resize sends
+  // the parties nothing, and the endpoint's attach fields are left to the
+  // end's bookkeeping.
+  bool ended = false;
 };
 
 // OutputState behind its lock.

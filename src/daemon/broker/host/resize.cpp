@@ -93,6 +93,7 @@ void resize_window_seam() {
 
 void commit_resize(OutputState& st, std::uint16_t rows, std::uint16_t cols) {
   auto transition = std::exchange(st.resize, std::nullopt);
+  if (st.ended) return;
   std::string captured;
   if (transition) {
     captured = replay_held(st, *transition, rows, cols);
@@ -106,7 +107,7 @@ void commit_resize(OutputState& st, std::uint16_t rows, std::uint16_t cols) {
 
 void abort_resize(OutputState& st) {
   auto transition = std::exchange(st.resize, std::nullopt);
-  if (!transition) return;
+  if (!transition || st.ended) return;
   for (auto& held : transition->held) {
     held.epoch = transition->old_epoch;
     held.rows = transition->old_rows;
@@ -114,6 +115,12 @@ void abort_resize(OutputState& st) {
   }
   const std::string captured = replay_held(st, *transition, transition->old_rows, transition->old_cols);
   resize_sync(st, *transition, captured);
+}
+
+void finish_transition(OutputState& st) {
+  if (!st.resize) return;
+  if (st.resize->pty_resized) return commit_resize(st, st.resize->new_rows, st.resize->new_cols);
+  abort_resize(st);
 }
 
 std::string replay_held(OutputState& st, const ResizeTransition& t, std::uint16_t rows, std::uint16_t cols) {

@@ -66,8 +66,15 @@ void mark_pty_resized(OutputState& st);
 // KIV_TEST_RESIZE_WINDOW_MS: a test seam's sleep between the console
 // resize and the commit.
 void resize_window_seam();
+// Once the session has ended (`OutputState::ended`) both only close the
+// transition: nothing may follow the parties' "exit".
 void commit_resize(OutputState& st, std::uint16_t rows, std::uint16_t cols);
 void abort_resize(OutputState& st);
+// Settles an open transition at once, as far as it got: committed at the new
+// size once the console was marked resized, rolled back otherwise. The end
+// of the session does this so that the held output reaches the parties
+// before their "exit".
+void finish_transition(OutputState& st);
 
 // Feeds the held output into the screen model at each chunk's size, ends at
 // rows x cols, and returns what the model passed through undrawn.
