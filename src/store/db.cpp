@@ -1,7 +1,9 @@
 #include "store/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -49,10 +51,13 @@ std::expected<void, Error> open_sqlite(sqlite3* conn) {
 }
 
 std::expected<Connection, Error> open(const std::filesystem::path& path) {
-  // SQLite would make a missing file 0644 less the umask; made here first, it
-  // is private, and SQLite gives the -wal and -shm files the mode of the
-  // database. A failure is left for SQLite to report in its own words.
-  (void)fileio::append_file(path, "");
+  // SQLite makes a missing file 0644 less the umask. A file it has just made
+  // is narrowed by path before anything is written, and SQLite gives the -wal
+  // and -shm files the mode of the database. Never through a descriptor of our
+  // own: closing it would drop the POSIX locks that SQLite holds on the file
+  // for every other connection of this process.
+  struct stat before {};
+  const bool fresh = ::stat(path.c_str(), &before) != 0 && errno == ENOENT;
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -62,6 +67,7 @@ std::expected<Connection, Error> open(const std::filesystem::path& path) {
     e.message = "open " + path.string() + ": " + e.message;
     return std::unexpected(e);
   }
+  if (fresh) (void)::chmod(path.c_str(), fileio::kPrivateFileMode);
   sqlite3_extended_result_codes(raw, 1);
   if (auto r = open_sqlite(raw); !r) return std::unexpected(r.error());
   // Root acting for a user leaves the database usable by that user.
