@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "store/scoped_home.hpp"
 #include "support/modes.hpp"
@@ -59,6 +65,40 @@ TEST(Db, ANewDatabaseAndItsJournalFilesAreTheOwnersAlone) {
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(db::exec(c->get(), "CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path.string() + suffix), 0600) << suffix;
+}
+
+// The POSIX locks this process holds on `path` as /proc/locks lists them
+// (type and range), in listed order.
+std::vector<std::string> own_posix_locks(const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return {};
+  std::vector<std::string> out;
+  std::istringstream lines(read_file("/proc/locks").value_or(""));
+  const std::string inode = ":" + std::to_string(file.st_ino);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string n, kind, advisory, type, pid, dev, start, end;
+    f >> n >> kind >> advisory >> type >> pid >> dev >> start >> end;
+    if (kind == "POSIX" && pid == std::to_string(::getpid()) && dev.ends_with(inode))
+      out.push_back(type + " " + start + " " + end);
+  }
+  return out;
+}
+
+// SQLite's locks are the process's: a descriptor of the file closed anywhere
+// in the process drops every one of them, and other processes then write
+// under a reader's feet.
+TEST(Db, OpeningADatabaseAgainKeepsTheLocksOfTheConnectionsAlreadyOpen) {
+  TempDir d;
+  const auto path = d.path() / "x.db";
+  auto first = db::open(path);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(db::exec(first->get(), "CREATE TABLE t(x); BEGIN; SELECT * FROM t;"));
+  const auto held = own_posix_locks(path);
+  ASSERT_FALSE(held.empty());
+  { ASSERT_TRUE(db::open(path)); }
+  EXPECT_EQ(own_posix_locks(path), held);
+  ASSERT_TRUE(db::exec(first->get(), "COMMIT"));
 }
 
 TEST(Db, AnExistingDatabaseKeepsTheModeItHas) {
