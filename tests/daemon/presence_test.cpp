@@ -148,7 +148,7 @@ TEST_F(Presence, SilentClaimHolderFailsTheStopOrIsEnded) {
   auto failed = daemon::stop_daemon(found, daemon::SilentDaemon::Fail);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "daemon pid " + std::to_string(pid) +
-                                       " holds this home but did not answer within 2s (stopped or wedged) — `kiv "
+                                       " holds this home but did not answer within 5s (stopped or wedged) — `kiv "
                                        "node stop --force` ends it");
   EXPECT_FALSE(proc::pid_gone(pid));
 

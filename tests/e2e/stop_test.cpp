@@ -32,14 +32,14 @@ TEST_F(StopE2e, SilentDaemonIsNamedAndEndedOnlyWithForce) {
   auto refused = run_kiv({"node", "stop"});
   EXPECT_EQ(refused.exit_code, 1) << refused.err;
   EXPECT_EQ(refused.err, "DAEMON_STOP_FAIL: daemon pid " + std::to_string(pid) +
-                             " holds this home but did not answer within 2s (stopped or wedged) — `kiv node stop "
+                             " holds this home but did not answer within 5s (stopped or wedged) — `kiv node stop "
                              "--force` ends it\n");
   EXPECT_FALSE(proc::pid_gone(pid));
 
   auto forced = run_kiv({"node", "stop", "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.err, "DAEMON_ENDED: pid " + std::to_string(pid) +
-                            " held this home but did not answer within 2s — ended with SIGTERM\n");
+                            " held this home but did not answer within 5s — ended with SIGTERM\n");
   EXPECT_TRUE(wait_until([&] { return proc::pid_gone(pid); }));
   // Its brain goes with it.
   for (proc::Pid child : children) EXPECT_TRUE(wait_until([&] { return proc::pid_gone(child); })) << child;

@@ -41,8 +41,10 @@ using Error = codec::Error;
 inline constexpr std::chrono::milliseconds kStartWindow{5000};
 inline constexpr std::chrono::milliseconds kAliveInterval{25};
 // How long a stop waits for the daemon to answer before it counts as not
-// answering. A daemon answers at once; a stopped or wedged one never does.
-inline constexpr std::chrono::milliseconds kAnswerBound{2000};
+// answering. A daemon answers at once, a stopped or wedged one never does;
+// the margin is for a machine under load, where a forced stop must not take
+// a slow daemon for a dead one.
+inline constexpr std::chrono::milliseconds kAnswerBound{5000};
 // How long ending a daemon that does not answer waits for it to go after
 // SIGTERM, and again after SIGKILL.
 inline constexpr std::chrono::milliseconds kEndGrace{2000};
