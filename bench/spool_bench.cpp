@@ -4,8 +4,11 @@
 // connection is cached, so every process sees any file layout), so one
 // enqueue costs far more than one insert. This benchmark shows how much:
 // 10,000 enqueues followed by one drain, against 10,000 inserts of the same
-// rows in a single transaction on one connection. The ratio is printed at
-// the end.
+// rows in a single transaction on one connection. The fair anchor for one
+// message is the second pair: one enqueue against what any one-shot writer
+// of plain SQLite pays per message (open, one INSERT in its own
+// transaction, close, with the same journal and synchronous settings).
+// Both ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,6 +29,9 @@ namespace fs = std::filesystem;
 constexpr int kMessages = 10'000;
 constexpr const char* kSpoolCase = "SpoolEnqueueAndDrain";
 constexpr const char* kRawCase = "RawInsertsOneTransaction";
+constexpr const char* kEnqueueOneCase = "SpoolEnqueueOne";
+constexpr const char* kRawOneCase = "RawInsertOneOpenPerMessage";
+constexpr int kPerMessageIterations = 500;
 
 // A fresh directory for one case, removed afterwards.
 struct Scratch {
@@ -82,8 +88,58 @@ void RawInsertsOneTransaction(benchmark::State& state) {
   }
 }
 
+void SpoolEnqueueOne(benchmark::State& state) {
+  Scratch s(kEnqueueOneCase);
+  const fs::path perch = s.dir / "perch";
+  if (!kiv::spool::enqueue(perch, "bench", "first")) state.SkipWithError("setup");
+  int i = 0;
+  for (auto _ : state) {
+    if (!kiv::spool::enqueue(perch, "bench", "message body " + std::to_string(++i))) state.SkipWithError("enqueue");
+  }
+}
+
+// A one-shot writer of plain SQLite: the journal as the spool keeps it (WAL),
+// SQLite's default synchronous level, which the spool keeps too.
+void RawInsertOneOpenPerMessage(benchmark::State& state) {
+  Scratch s(kRawOneCase);
+  const std::string path = (s.dir / "raw.db").string();
+  auto exec = [](sqlite3* c, const char* sql) { return sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  {
+    sqlite3* c = nullptr;
+    const bool made = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+                          SQLITE_OK &&
+                      exec(c, "PRAGMA journal_mode=WAL") &&
+                      exec(c,
+                           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                           "body TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    sqlite3_close(c);
+    if (!made) state.SkipWithError("setup");
+  }
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3* c = nullptr;
+    sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    const std::string body = "message body " + std::to_string(++i);
+    const bool ok = exec(c, "BEGIN IMMEDIATE") &&
+                    sqlite3_prepare_v2(c, "INSERT INTO messages (from_id, body, created_at) VALUES ('bench', ?1, 0)",
+                                       -1, &st, nullptr) == SQLITE_OK &&
+                    sqlite3_bind_text(st, 1, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC) ==
+                        SQLITE_OK &&
+                    sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_finalize(st);
+    if (!ok || !exec(c, "COMMIT")) state.SkipWithError("insert");
+    sqlite3_close(c);
+  }
+}
+
 BENCHMARK(SpoolEnqueueAndDrain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawInsertsOneTransaction)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SpoolEnqueueOne)->Iterations(kPerMessageIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RawInsertOneOpenPerMessage)
+    ->Iterations(kPerMessageIterations)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -94,5 +150,8 @@ int main(int argc, char** argv) {
     if (spool > 0 && raw > 0)
       std::printf("spool enqueue+drain of %d messages is %.1fx the raw single-transaction insert\n", kMessages,
                   spool / raw);
+    const std::string per = "/iterations:" + std::to_string(kPerMessageIterations) + "/real_time";
+    r.print_ratio("one spool enqueue is %.2fx one raw open-insert-close of plain SQLite\n", kEnqueueOneCase + per,
+                  kRawOneCase + per);
   });
 }

@@ -53,6 +53,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN taken_created INTEGER",
 };
 
+// The layout a file has once every statement above has run, kept in the
+// file's `user_version`. Raise it with every migration added; never lower it.
+constexpr std::int64_t kSchemaVersion = std::size(kMigrations) + 1;
+
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -328,10 +332,16 @@ std::expected<db::Connection, Error> open_spool(const fs::path& perch_dir) {
   auto conn = db::open(perch_dir / kSpoolFile);
   if (!conn) return conn;
   sqlite3* c = conn->get();
+  // A file already brought up to this layout (or a later one) needs nothing:
+  // one read instead of two creates and every migration on each open.
+  if (auto v = db::query_int(c, "PRAGMA user_version", {}); v && *v >= kSchemaVersion) return conn;
   if (auto r = db::exec(c, kCreateMessages); !r) return std::unexpected(r.error());
   // A column that already exists is the usual failure; none of them matters.
   for (const char* m : kMigrations) (void)db::exec(c, m);
   if (auto r = db::exec(c, kCreateWanSeen); !r) return std::unexpected(r.error());
+  // Recorded only once the layout is whole; a process that raced this one to
+  // it has written the same number.
+  (void)db::exec(c, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   return conn;
 }
 

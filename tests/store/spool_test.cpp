@@ -81,7 +81,7 @@ TEST(SpoolOpen, CreatesDirectoryAndBothTablesWithEveryColumn) {
                                          "taken_created"};
   EXPECT_EQ(columns(dir, "messages"), want);
   EXPECT_EQ(columns(dir, "wan_seen"), (std::vector<std::string>{"op_id", "at_ms"}));
-  // Every migration now fails on existing columns; opening again still works.
+  // Opening again finds the layout whole and still works.
   EXPECT_TRUE(open_spool(dir));
 }
 
@@ -101,6 +101,22 @@ TEST(SpoolOpen, OlderFileGainsTheMissingColumnsAndKeepsItsRows) {
                          "in_flight = 0 AND taken_created IS NULL"),
             1);
   EXPECT_EQ(columns(dir, "messages").size(), 16u);
+}
+
+TEST(SpoolOpen, TheLayoutIsRecordedOnceWholeAndALaterOneIsLeftAsItIs) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ASSERT_TRUE(open_spool(dir));
+  const std::int64_t current = sql_int(dir, "PRAGMA user_version");
+  EXPECT_EQ(current, 12);
+  // A file that says it is whole is trusted: the migrations are not run again.
+  sql(dir, "ALTER TABLE messages DROP COLUMN taken_created");
+  ASSERT_TRUE(open_spool(dir));
+  EXPECT_EQ(columns(dir, "messages").size(), 15u);
+  // A later kiv's file keeps its number, so that it never migrates twice.
+  sql(dir, "PRAGMA user_version = 99");
+  ASSERT_TRUE(enqueue(dir, "a", "b"));
+  EXPECT_EQ(sql_int(dir, "PRAGMA user_version"), 99);
 }
 
 TEST(SpoolOpen, RowTakenBeforeHoldingExistedStaysDelivered) {
