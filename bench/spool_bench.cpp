@@ -31,6 +31,7 @@ constexpr const char* kSpoolCase = "SpoolEnqueueAndDrain";
 constexpr const char* kRawCase = "RawInsertsOneTransaction";
 constexpr const char* kEnqueueOneCase = "SpoolEnqueueOne";
 constexpr const char* kRawOneCase = "RawInsertOneOpenPerMessage";
+constexpr const char* kEnqueueHeldCase = "SpoolEnqueueOneWhileItsListenerHoldsItOpen";
 constexpr int kPerMessageIterations = 500;
 
 // A fresh directory for one case, removed afterwards.
@@ -98,6 +99,20 @@ void SpoolEnqueueOne(benchmark::State& state) {
   }
 }
 
+// The same while a long-lived process (a ready listener) keeps the spool
+// open: a sender's close is then not the last one, which would checkpoint the
+// journal and delete it.
+void SpoolEnqueueOneWhileItsListenerHoldsItOpen(benchmark::State& state) {
+  Scratch s(kEnqueueHeldCase);
+  const fs::path perch = s.dir / "perch";
+  auto held = kiv::spool::open_spool(perch);
+  if (!held) state.SkipWithError("setup");
+  int i = 0;
+  for (auto _ : state) {
+    if (!kiv::spool::enqueue(perch, "bench", "message body " + std::to_string(++i))) state.SkipWithError("enqueue");
+  }
+}
+
 // A one-shot writer of plain SQLite: the journal as the spool keeps it (WAL),
 // SQLite's default synchronous level, which the spool keeps too.
 void RawInsertOneOpenPerMessage(benchmark::State& state) {
@@ -136,6 +151,10 @@ void RawInsertOneOpenPerMessage(benchmark::State& state) {
 BENCHMARK(SpoolEnqueueAndDrain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawInsertsOneTransaction)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SpoolEnqueueOne)->Iterations(kPerMessageIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(SpoolEnqueueOneWhileItsListenerHoldsItOpen)
+    ->Iterations(kPerMessageIterations)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(RawInsertOneOpenPerMessage)
     ->Iterations(kPerMessageIterations)
     ->Unit(benchmark::kMicrosecond)
@@ -153,5 +172,7 @@ int main(int argc, char** argv) {
     const std::string per = "/iterations:" + std::to_string(kPerMessageIterations) + "/real_time";
     r.print_ratio("one spool enqueue is %.2fx one raw open-insert-close of plain SQLite\n", kEnqueueOneCase + per,
                   kRawOneCase + per);
+    r.print_ratio("one spool enqueue while its listener holds it open is %.2fx one raw open-insert-close\n",
+                  kEnqueueHeldCase + per, kRawOneCase + per);
   });
 }

@@ -159,6 +159,7 @@ ReadyAgent::ReadyAgent(ReadyAgent&& other) noexcept
       listener(std::move(other.listener)),
       perch(std::move(other.perch)),
       backlog(std::move(other.backlog)),
+      spool_held_open(std::move(other.spool_held_open)),
       closed(std::exchange(other.closed, true)) {}
 
 ReadyAgent::~ReadyAgent() {
@@ -203,7 +204,9 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
   if (!listener) return std::unexpected(listener.error());
   auto backlog = ready::hold_spool(*dir);
   if (!backlog) return std::unexpected("Failed to drain spool backlog: " + backlog.error().text());
-  return ReadyAgent(std::string(id), std::move(*listener), std::move(*dir), std::move(*backlog));
+  ReadyAgent agent(std::string(id), std::move(*listener), std::move(*dir), std::move(*backlog));
+  if (auto held = spool::open_spool(agent.perch)) agent.spool_held_open = std::move(*held);
+  return agent;
 }
 
 // ---- Delivery ----

@@ -149,6 +149,11 @@ class ReadyAgent {
   LoopbackListener listener;
   fs::path perch;
   std::vector<spool::MessageRow> backlog;  // held from the spool at registration, in spool order
+  // Kept open for the agent's life, so that a sender's enqueue is never the
+  // last close, which would checkpoint the journal and delete it: a third of
+  // the cost per message. None when it could not be opened (nothing else
+  // depends on it).
+  std::optional<db::Connection> spool_held_open;
   bool closed = false;
 };
 
