@@ -88,21 +88,25 @@ std::expected<Bytes, Error> hex_decode(std::string_view text) {
 }
 
 std::string b64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Sized once and written through a pointer: hosted output encodes every
+  // chunk it fans out, and appending a character at a time showed in profiles.
+  std::string out((bytes.size() + 2) / 3 * 4, kPad);
+  char* o = out.data();
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kB64Alphabet[(n >> shift) & 0x3F];
+    *o++ = kB64Alphabet[(n >> 18) & 0x3F];
+    *o++ = kB64Alphabet[(n >> 12) & 0x3F];
+    *o++ = kB64Alphabet[(n >> 6) & 0x3F];
+    *o++ = kB64Alphabet[n & 0x3F];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
     const uint32_t n = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += kB64Alphabet[(n >> 18) & 0x3F];
-    out += kB64Alphabet[(n >> 12) & 0x3F];
-    out += rest == 2 ? kB64Alphabet[(n >> 6) & 0x3F] : kPad;
-    out += kPad;
+    *o++ = kB64Alphabet[(n >> 18) & 0x3F];
+    *o++ = kB64Alphabet[(n >> 12) & 0x3F];
+    if (rest == 2) *o = kB64Alphabet[(n >> 6) & 0x3F];  // the rest stays padding
   }
   return out;
 }
