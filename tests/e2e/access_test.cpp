@@ -21,13 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::optional<std::string>> kQuiet = {{"NO_COLOR", "1"},
-                                                                  {"DAZ_SESSION_ID", std::nullopt},
-                                                                  {"KIV_AGENT_ID", std::nullopt},
-                                                                  {"KIV_ENDPOINT_ID", std::nullopt}};
-
 RunResult kiv(const std::vector<std::string>& args, std::string stdin_text = "") {
-  return run_kiv(args, RunOptions{.stdin_text = std::move(stdin_text), .env = kQuiet});
+  return run_quiet_kiv(args, std::move(stdin_text));
 }
 
 std::string minted_line(const fs::path& path) {

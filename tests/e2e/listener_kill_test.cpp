@@ -53,11 +53,6 @@ constexpr std::size_t kPadding = 300;
 constexpr std::size_t kLongestLine = 400;  // the chunk limit: no line is longer
 constexpr auto kStepDeadline = 30s;
 
-const std::map<std::string, std::optional<std::string>> kQuiet = {{"NO_COLOR", "1"},
-                                                                  {"FORCE_COLOR", std::nullopt},
-                                                                  {"DAZ_SESSION_ID", std::nullopt},
-                                                                  {"KIV_AGENT_ID", std::nullopt},
-                                                                  {"KIV_ENDPOINT_ID", std::nullopt}};
 
 std::string body_of(std::string_view tag) { return std::string(tag) + " " + std::string(kPadding, 'x'); }
 
@@ -85,13 +80,7 @@ class SlowReadListener {
     ::fcntl(p[0], F_SETPIPE_SZ, 4096);
     capacity_ = ::fcntl(p[0], F_GETPIPE_SZ);
     process::Command cmd{.program = kiv_bin(), .args = {"ready", std::string(kTarget)}};
-    for (const auto& [k, v] : kQuiet) {
-      if (v) {
-        cmd.env_add.emplace_back(k, *v);
-      } else {
-        cmd.env_remove.push_back(k);
-      }
-    }
+    add_quiet_env(cmd);
     cmd.stdout_fd = write_end.get();
     cmd.stderr_fd = err_fd;
     cmd.die_with_creator = true;  // never outlives a test that crashed
@@ -214,7 +203,7 @@ class ListenerKilled : public ::testing::TestWithParam<Road> {
       const std::string tag = "m-cli-" + std::to_string(i);
       std::vector<std::string> args{"send", std::string(kTarget), "--from", "cli"};
       args.insert(args.end(), GetParam().verb_flags.begin(), GetParam().verb_flags.end());
-      auto r = run_kiv(args, RunOptions{.stdin_text = body_of(tag), .env = kQuiet});
+      auto r = run_quiet_kiv(args, body_of(tag));
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const std::string t(kTarget);
       if (r.err == "SENT:" + t + "\n") {
@@ -235,7 +224,7 @@ class ListenerKilled : public ::testing::TestWithParam<Road> {
 };
 
 TEST_P(ListenerKilled, NoMessageIsLost) {
-  ASSERT_EQ(run_kiv({"ready", std::string(kTarget), "--once"}, RunOptions{.env = kQuiet}).exit_code, 0);
+  ASSERT_EQ(run_quiet_kiv({"ready", std::string(kTarget), "--once"}).exit_code, 0);
   fd::Fd err(::open((logs_.path() / "ready.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
 
   std::vector<std::future<void>> senders;
@@ -302,7 +291,7 @@ TEST_P(ListenerKilled, NoMessageIsLost) {
   // What waits comes to the next listener (active-only messages wait for an
   // active session instead), and then nothing is missing.
   std::set<std::string> everything = received;
-  auto next = run_kiv({"ready", std::string(kTarget), "--once"}, RunOptions{.env = kQuiet});
+  auto next = run_quiet_kiv({"ready", std::string(kTarget), "--once"});
   for (auto& tag : printed_tags(next.out)) everything.insert(std::move(tag));
   auto still = spool::pending_with_times(home_.perch(kTarget));
   ASSERT_TRUE(still) << still.error().text();

@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 class Privacy : public DaemonFixture {
  protected:
   RunResult kiv(const std::vector<std::string>& args, std::string stdin_text = "") {
-    RunOptions opts{.stdin_text = std::move(stdin_text),
-                    .env = {{"NO_COLOR", "1"},
-                            {"DAZ_SESSION_ID", std::nullopt},
-                            {"KIV_AGENT_ID", std::nullopt},
-                            {"KIV_ENDPOINT_ID", std::nullopt}}};
-    return run_kiv(args, opts);
+    return run_quiet_kiv(args, std::move(stdin_text));
   }
 };
 

@@ -25,17 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::map<std::string, std::optional<std::string>> kQuiet = {{"NO_COLOR", "1"},
-                                                                  {"FORCE_COLOR", std::nullopt},
-                                                                  {"DAZ_SESSION_ID", std::nullopt},
-                                                                  {"KIV_AGENT_ID", std::nullopt},
-                                                                  {"KIV_ENDPOINT_ID", std::nullopt}};
 
-RunResult kiv(const std::vector<std::string>& args, std::string stdin_text = "",
-              std::map<std::string, std::optional<std::string>> env = {}) {
-  RunOptions opts{.stdin_text = std::move(stdin_text), .env = kQuiet};
-  for (auto& [k, v] : env) opts.env[k] = v;
-  return run_kiv(args, opts);
+RunResult kiv(const std::vector<std::string>& args, std::string stdin_text = "", const EnvChanges& env = {}) {
+  return run_quiet_kiv(args, std::move(stdin_text), env);
 }
 
 // A kiv process running in the background, its output collected as it comes.
@@ -49,13 +41,7 @@ class Background {
     err_ = fd::Fd(err[0]);
     fd::Fd out_w(out[1]), err_w(err[1]);
     process::Command cmd{.program = kiv_bin(), .args = std::move(args)};
-    for (const auto& [k, v] : kQuiet) {
-      if (v) {
-        cmd.env_add.emplace_back(k, *v);
-      } else {
-        cmd.env_remove.push_back(k);
-      }
-    }
+    add_quiet_env(cmd);
     cmd.stdout_fd = out_w.get();
     cmd.stderr_fd = err_w.get();
     auto child = process::start(cmd);

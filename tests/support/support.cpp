@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.hpp"
+
 extern char** environ;
 
 namespace kiv::test {
@@ -175,6 +177,31 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts) 
   std::vector<std::string> argv{kiv_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, opts);
+}
+
+const EnvChanges& quiet_env() {
+  static const EnvChanges env = {{"NO_COLOR", "1"},
+                                 {"FORCE_COLOR", std::nullopt},
+                                 {"DAZ_SESSION_ID", std::nullopt},
+                                 {"KIV_AGENT_ID", std::nullopt},
+                                 {"KIV_ENDPOINT_ID", std::nullopt}};
+  return env;
+}
+
+void add_quiet_env(process::Command& cmd) {
+  for (const auto& [k, v] : quiet_env()) {
+    if (v) {
+      cmd.env_add.emplace_back(k, *v);
+    } else {
+      cmd.env_remove.push_back(k);
+    }
+  }
+}
+
+RunResult run_quiet_kiv(const std::vector<std::string>& args, std::string stdin_text, const EnvChanges& env) {
+  RunOptions opts{.stdin_text = std::move(stdin_text), .env = quiet_env()};
+  for (const auto& [k, v] : env) opts.env[k] = v;
+  return run_kiv(args, opts);
 }
 
 }  // namespace kiv::test

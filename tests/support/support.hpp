@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace kiv::process {
+struct Command;
+}
+
 namespace kiv::test {
 
 // A fresh directory under the system temporary directory, removed with its
@@ -56,6 +60,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // Runs the built kiv binary with `args`.
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// The environment of a user's plain shell, on top of this process's: no
+// colour, and no session identity that kiv would take for the caller's own.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+const EnvChanges& quiet_env();
+// Puts those changes on a command that a test starts itself.
+void add_quiet_env(process::Command& cmd);
+// Runs kiv as from that shell, with `env` on top.
+RunResult run_quiet_kiv(const std::vector<std::string>& args, std::string stdin_text = "", const EnvChanges& env = {});
 
 // Path of the built kiv binary.
 std::string kiv_bin();
