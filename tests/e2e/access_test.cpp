@@ -12,6 +12,7 @@
 
 #include "e2e/daemon_fixture.hpp"
 #include "store/perch.hpp"
+#include "store/access_lines.hpp"
 #include "store/scoped_home.hpp"
 #include "store/subnet.hpp"
 #include "support/support.hpp"
@@ -25,14 +26,6 @@ RunResult kiv(const std::vector<std::string>& args, std::string stdin_text = "")
   return run_quiet_kiv(args, std::move(stdin_text));
 }
 
-std::string minted_line(const fs::path& path) {
-  return "ACCESS_STORE_MINTED " + path.string() +
-         " \u2014 no access store was present at first load in this process, so an EMPTY baseline was written "
-         "(everything open that the chain leaves open). If this node had access rules, they are GONE: the store was "
-         "removed while the daemon was down, and this mint replaced it. Re-apply them (`kiv endpoint access ...`); a "
-         "restart cannot tell a wipe from a first boot.\n";
-}
-
 TEST(AccessStore, FirstBootSaysNothingAlarmingAndALostStoreIsWarnedAbout) {
   ScopedHome home;
   ASSERT_EQ(kiv({"ready", "a", "--once"}).exit_code, 0);
@@ -44,7 +37,7 @@ TEST(AccessStore, FirstBootSaysNothingAlarmingAndALostStoreIsWarnedAbout) {
   fs::remove(perch::access_path());
   auto later = kiv({"send", "a", "--from", "b"}, "again");
   EXPECT_EQ(later.exit_code, 0);
-  EXPECT_EQ(later.err, minted_line(perch::access_path()) + "QUEUED:a\n");
+  EXPECT_EQ(later.err, minted_line(perch::access_path()) + "\nQUEUED:a\n");
 }
 
 // The daemon makes the identity folder as it starts; the store is minted

@@ -14,6 +14,7 @@
 #include "proto/emit.hpp"
 #include "store/access.hpp"
 #include "store/access_chain.hpp"
+#include "store/access_lines.hpp"
 #include "store/access_write.hpp"
 #include "support/support.hpp"
 
@@ -21,6 +22,7 @@ namespace kiv::access {
 namespace {
 
 namespace fs = std::filesystem;
+using test::minted_line;
 
 constexpr std::string_view kBaseline = "{\n  \"version\": 2\n}";
 
@@ -55,14 +57,6 @@ class AccessStoreFile : public ::testing::Test {
 
   test::TempDir tmp_;
 };
-
-std::string minted_line(const fs::path& path) {
-  return "ACCESS_STORE_MINTED " + path.string() +
-         " \u2014 no access store was present at first load in this process, so an EMPTY baseline was written "
-         "(everything open that the chain leaves open). If this node had access rules, they are GONE: the store was "
-         "removed while the daemon was down, and this mint replaced it. Re-apply them (`kiv endpoint access ...`); a "
-         "restart cannot tell a wipe from a first boot.";
-}
 
 TEST_F(AccessStoreFile, MissingFileIsMintedOncePerProcess) {
   fs::create_directories(path().parent_path().parent_path());  // a home past its first boot
