@@ -332,6 +332,10 @@ std::expected<db::Connection, Error> open_spool(const fs::path& perch_dir) {
   auto conn = db::open(perch_dir / kSpoolFile);
   if (!conn) return conn;
   sqlite3* c = conn->get();
+  // A sender told "queued" must find its message after a power loss, not only
+  // after a crash of this process: every commit reaches the disk. Said here
+  // rather than left to SQLite's build default.
+  if (auto r = db::exec(c, "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
   // A file already brought up to this layout (or a later one) needs nothing:
   // one read instead of two creates and every migration on each open.
   if (auto v = db::query_int(c, "PRAGMA user_version", {}); v && *v >= kSchemaVersion) return conn;

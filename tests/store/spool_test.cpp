@@ -119,6 +119,14 @@ TEST(SpoolOpen, TheLayoutIsRecordedOnceWholeAndALaterOneIsLeftAsItIs) {
   EXPECT_EQ(sql_int(dir, "PRAGMA user_version"), 99);
 }
 
+TEST(SpoolOpen, EveryCommitIsSyncedToDiskWhateverTheLibraryDefault) {
+  TempDir tmp;
+  auto conn = open_spool(tmp.path());
+  ASSERT_TRUE(conn);
+  // 2 is FULL: a message reported queued survives a power loss.
+  EXPECT_EQ(kiv::db::query_int(conn->get(), "PRAGMA synchronous", {}).value_or(-1), 2);
+}
+
 TEST(SpoolOpen, RowTakenBeforeHoldingExistedStaysDelivered) {
   // A file from before rows were held in flight: its taken rows were final
   // and stay so, whoever took them.
