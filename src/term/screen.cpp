@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 #include "base/utf8.hpp"
 
@@ -15,8 +17,6 @@ namespace {
 constexpr size_t kMaxCombining = 32;
 // Fixed tab stops.
 constexpr uint16_t kTabWidth = 8;
-
-const ScreenCell kBlankCell{};
 
 // Display width: 2 for East Asian wide and fullwidth characters, 0 for
 // characters that join the one before (combining marks, format characters,
@@ -51,17 +51,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(c));
   } else {
     out += utf8::encode(c);
-  }
-}
-
-// Cells [a, b) of `row` become copies of `with` (which has no combining
-// characters); each cell keeps its own buffer, so nothing is allocated.
-void fill_cells(std::vector<ScreenCell>& row, uint16_t a, uint16_t b, const ScreenCell& with) {
-  for (uint16_t c = a; c < b; ++c) {
-    row[c].combining.clear();
-    row[c].style = with.style;
-    row[c].ch = with.ch;
-    row[c].kind = with.kind;
   }
 }
 
@@ -126,18 +115,92 @@ std::string sgr_text(const CellStyle& s) {
 
 Screen::Screen(uint16_t rows, uint16_t cols)
     : rows_(std::max<uint16_t>(rows, 1)), cols_(std::max<uint16_t>(cols, 1)), region_bottom_(rows_ - 1) {
-  primary_ = Grid(rows_, Row(cols_));
+  primary_ = make_grid(rows_, cols_);
   alternate_ = primary_;
 }
 
-ScreenCell Screen::erase_cell() const {
-  ScreenCell c;
-  c.style.bg = pen_.bg;
+Screen::Grid Screen::make_grid(uint16_t rows, uint16_t cols) {
+  Grid g;
+  g.cells.assign(size_t{rows} * cols, Cell{});
+  g.order.resize(rows);
+  std::iota(g.order.begin(), g.order.end(), uint16_t{0});
+  return g;
+}
+
+Screen::PackedStyle Screen::PackedStyle::of(const CellStyle& s) {
+  // The bytes a kind does not use are 0 (see CellColor), so this loses nothing.
+  auto color = [](const CellColor& c) {
+    return c.kind == CellColor::Kind::Indexed ? Color{c.kind, c.index, 0, 0} : Color{c.kind, c.r, c.g, c.b};
+  };
+  PackedStyle out;
+  out.fg = color(s.fg);
+  out.bg = color(s.bg);
+  const bool flags[] = {s.bold, s.dim, s.italic, s.underline, s.blink, s.inverse, s.hidden, s.strikethrough};
+  for (size_t i = 0; i < std::size(flags); ++i) out.flags |= static_cast<uint8_t>(flags[i] << i);
+  return out;
+}
+
+CellStyle Screen::PackedStyle::style() const {
+  auto color = [](const Color& c) {
+    if (c.kind == CellColor::Kind::Indexed) return CellColor{c.kind, c.v0, 0, 0, 0};
+    return CellColor{c.kind, 0, c.v0, c.v1, c.v2};
+  };
+  CellStyle s;
+  s.fg = color(fg);
+  s.bg = color(bg);
+  bool* const out[] = {&s.bold, &s.dim, &s.italic, &s.underline, &s.blink, &s.inverse, &s.hidden, &s.strikethrough};
+  for (size_t i = 0; i < std::size(out); ++i) *out[i] = (flags >> i) & 1;
+  return s;
+}
+
+ScreenCell Screen::cell(uint16_t row, uint16_t col) const {
+  const Grid& g = active();
+  const Cell& c = line(g, row)[col];
+  ScreenCell out;
+  if (c.marked) out.combining = g.marks.at(index_of(g, c));
+  out.style = c.style.style();
+  out.ch = c.ch;
+  out.kind = c.kind;
+  return out;
+}
+
+Screen::Cell Screen::erase_cell() const {
+  Cell c;
+  c.style.bg = pen_packed_.bg;
   return c;
 }
 
+void Screen::drop_marks(Grid& g, Cell& c) {
+  if (!c.marked) return;
+  g.marks.erase(index_of(g, c));
+  c.marked = false;
+}
+
+void Screen::fill_cells(Grid& g, Cell* row, uint16_t a, uint16_t b, const Cell& with) {
+  // Marks are rare: with none in the grid there is nothing to remove.
+  if (!g.marks.empty()) {
+    for (uint16_t c = a; c < b; ++c) drop_marks(g, row[c]);
+  }
+  // Whole-cell copies (one 16-byte store each) rather than field by field.
+  const Cell value = with;
+  for (uint16_t c = a; c < b; ++c) std::memcpy(static_cast<void*>(row + c), &value, sizeof(Cell));
+}
+
+void Screen::rotate_cells(Grid& g, Cell* row, uint16_t first, uint16_t middle, uint16_t last) {
+  std::vector<std::pair<uint16_t, std::vector<char32_t>>> moved;  // new column, marks
+  if (!g.marks.empty()) {
+    for (uint16_t c = first; c < last; ++c) {
+      if (!row[c].marked) continue;
+      const auto to = static_cast<uint16_t>(c >= middle ? c - (middle - first) : c + (last - middle));
+      moved.emplace_back(to, std::move(g.marks.extract(index_of(g, row[c])).mapped()));
+    }
+  }
+  std::rotate(row + first, row + middle, row + last);
+  for (auto& [c, marks] : moved) g.marks.emplace(index_of(g, row[c]), std::move(marks));
+}
+
 void Screen::blank(Grid& g) {
-  for (Row& r : g) fill_cells(r, 0, cols_, kBlankCell);
+  for (uint16_t r = 0; r < rows_; ++r) fill_cells(g, line(g, r), 0, cols_, Cell{});
 }
 
 void Screen::put_char(char32_t c) {
@@ -159,22 +222,17 @@ void Screen::put_char(char32_t c) {
   }
   const uint16_t n = wide ? 2 : 1;
   const uint16_t col = cursor_.col;
-  Row& row = active()[cursor_.row];
+  Grid& g = active();
+  Cell* row = line(g, cursor_.row);
   // The usual case touches no double-width pair: skip the call.
   if (row[col].kind == CellKind::Spacer || (col + n < cols_ && row[col + n].kind == CellKind::Spacer)) {
     break_wide_edges(cursor_.row, col, static_cast<uint16_t>(std::min(col + n, static_cast<int>(cols_))));
   }
-  ScreenCell& cell = row[col];
-  cell.combining.clear();
-  cell.style = pen_;
-  cell.ch = c;
-  cell.kind = wide ? CellKind::Wide : CellKind::Normal;
+  drop_marks(g, row[col]);
+  row[col] = Cell{c, pen_packed_, wide ? CellKind::Wide : CellKind::Normal};
   if (wide) {
-    ScreenCell& spacer = row[col + 1];
-    spacer.combining.clear();
-    spacer.style = pen_;
-    spacer.ch = U' ';
-    spacer.kind = CellKind::Spacer;
+    drop_marks(g, row[col + 1]);
+    row[col + 1] = Cell{U' ', pen_packed_, CellKind::Spacer};
   }
   if (col + n < cols_) {
     cursor_.col = col + n;
@@ -183,6 +241,47 @@ void Screen::put_char(char32_t c) {
     pending_wrap_ = true;
   }
   last_printed_ = c;
+}
+
+void Screen::put_ascii(std::string_view run) {
+  // Each byte is one column wide and never combines, so a run fills the row
+  // from the cursor on; it wraps (under pending wrap) between rows exactly
+  // where put_char would.
+  size_t i = 0;
+  while (i < run.size()) {
+    if (pending_wrap_) {
+      cursor_.col = 0;
+      line_feed();
+      pending_wrap_ = false;
+    }
+    const uint16_t col = cursor_.col;
+    const auto k = static_cast<uint16_t>(std::min<size_t>(run.size() - i, cols_ - col));
+    const auto end = static_cast<uint16_t>(col + k);
+    Grid& g = active();
+    Cell* row = line(g, cursor_.row);
+    // Writing [col, end) one by one breaks at most the pairs cut at its two
+    // edges; the pairs inside are overwritten anyway.
+    if (row[col].kind == CellKind::Spacer || (end < cols_ && row[end].kind == CellKind::Spacer)) {
+      break_wide_edges(cursor_.row, col, end);
+    }
+    if (!g.marks.empty()) {
+      for (uint16_t c = col; c < end; ++c) drop_marks(g, row[c]);
+    }
+    // The pen's cell copied whole (one 16-byte store), then its character.
+    const Cell pen{U' ', pen_packed_, CellKind::Normal};
+    for (uint16_t j = 0; j < k; ++j) {
+      std::memcpy(static_cast<void*>(row + col + j), &pen, sizeof(Cell));
+      row[col + j].ch = static_cast<uint8_t>(run[i + j]);
+    }
+    i += k;
+    if (end < cols_) {
+      cursor_.col = end;
+    } else {
+      cursor_.col = cols_ - 1;
+      pending_wrap_ = true;
+    }
+  }
+  if (!run.empty()) last_printed_ = static_cast<char32_t>(run.back());
 }
 
 void Screen::attach_combining(char32_t c) {
@@ -195,9 +294,12 @@ void Screen::attach_combining(char32_t c) {
     target = cursor_.col - 1;
   }
   target = std::min<uint16_t>(target, cols_ - 1);
-  Row& row = active()[cursor_.row];
+  Grid& g = active();
+  Cell* row = line(g, cursor_.row);
   if (row[target].kind == CellKind::Spacer && target > 0) --target;
-  auto& marks = row[target].combining;
+  Cell& cell = row[target];
+  cell.marked = true;
+  auto& marks = g.marks[index_of(g, cell)];
   if (marks.size() < kMaxCombining) marks.push_back(c);
 }
 
@@ -221,30 +323,31 @@ void Screen::scroll_up(uint32_t n) { scroll_rows(region_top_, region_bottom_, n,
 void Screen::scroll_down(uint32_t n) { scroll_rows(region_top_, region_bottom_, n, false); }
 
 void Screen::scroll_rows(uint16_t top, uint16_t bottom, uint32_t n, bool up) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   const uint32_t height = bottom - top + 1u;
   // Past the height of the range every row has been replaced: more
   // repetitions change nothing.
   const auto m = static_cast<uint16_t>(std::min(n, height));
   if (m == 0) return;
   Grid& g = active();
-  auto first = g.begin() + top;
-  auto last = g.begin() + bottom + 1;
-  // Whole rows move; the rows that leave are reused for the rows that enter.
+  auto first = g.order.begin() + top;
+  auto last = g.order.begin() + bottom + 1;
+  // Row indices move; the rows that leave are reused for the rows that enter.
   if (up) {
     std::rotate(first, first + m, last);
-    for (uint16_t r = bottom + 1 - m; r <= bottom; ++r) fill_cells(g[r], 0, cols_, erase);
+    for (uint16_t r = bottom + 1 - m; r <= bottom; ++r) fill_cells(g, line(g, r), 0, cols_, erase);
   } else {
     std::rotate(first, last - m, last);
-    for (uint16_t r = top; r < top + m; ++r) fill_cells(g[r], 0, cols_, erase);
+    for (uint16_t r = top; r < top + m; ++r) fill_cells(g, line(g, r), 0, cols_, erase);
   }
 }
 
 void Screen::break_wide_at(uint16_t row, uint16_t col) {
-  Row& r = active()[row];
-  auto plain = [](ScreenCell& c) {
+  Grid& g = active();
+  Cell* r = line(g, row);
+  auto plain = [&g](Cell& c) {
     c.ch = U' ';
-    c.combining.clear();
+    drop_marks(g, c);
     c.kind = CellKind::Normal;
   };
   if (r[col].kind == CellKind::Wide) {
@@ -258,7 +361,7 @@ void Screen::break_wide_at(uint16_t row, uint16_t col) {
 
 void Screen::break_wide_edges(uint16_t row, uint16_t a, uint16_t b) {
   if (a >= b || row >= rows_) return;
-  const Row& r = active()[row];
+  const Cell* r = line(row);
   if (r[a].kind == CellKind::Spacer) break_wide_at(row, a);
   if (b < cols_ && r[b].kind == CellKind::Spacer) break_wide_at(row, b);
 }
@@ -310,6 +413,7 @@ void Screen::full_reset() {
   cursor_visible_ = true;
   pending_wrap_ = false;
   pen_ = {};
+  pen_packed_ = {};
   title_.reset();
   g0_ = g1_ = Charset::Ascii;
   shifted_out_ = false;
@@ -320,15 +424,20 @@ void Screen::resize(uint16_t rows, uint16_t cols) {
   rows = std::max<uint16_t>(rows, 1);
   cols = std::max<uint16_t>(cols, 1);
   auto resize_grid = [&](Grid& g) {
-    Grid out(rows, Row(cols));
+    Grid out = make_grid(rows, cols);
     const uint16_t keep_rows = std::min(rows, rows_);
     const uint16_t keep_cols = std::min(cols, cols_);
     for (uint16_t r = 0; r < keep_rows; ++r) {
-      std::move(g[r].begin(), g[r].begin() + keep_cols, out[r].begin());
-      ScreenCell& last = out[r][cols - 1];
+      const Cell* from = line(g, r);
+      Cell* to = out.cells.data() + size_t{r} * cols;
+      std::copy(from, from + keep_cols, to);
+      for (uint16_t c = 0; c < keep_cols; ++c) {
+        if (from[c].marked) out.marks.emplace(index_of(out, to[c]), std::move(g.marks.at(index_of(g, from[c]))));
+      }
+      Cell& last = to[cols - 1];
       if (last.kind == CellKind::Wide) {  // its spacer was cut off
         last.ch = U' ';
-        last.combining.clear();
+        drop_marks(out, last);
         last.kind = CellKind::Normal;
       }
     }
@@ -348,24 +457,25 @@ void Screen::resize(uint16_t rows, uint16_t cols) {
 // Editing operations
 
 void Screen::erase_in_display(uint16_t mode) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   const uint16_t row = cursor_.row;
+  Grid& g = active();
   if (mode == 0) {
     break_wide_edges(row, cursor_.col, cols_);
-    fill_cells(active()[row], cursor_.col, cols_, erase);
-    for (uint16_t r = row + 1; r < rows_; ++r) fill_cells(active()[r], 0, cols_, erase);
+    fill_cells(g, line(g, row), cursor_.col, cols_, erase);
+    for (uint16_t r = row + 1; r < rows_; ++r) fill_cells(g, line(g, r), 0, cols_, erase);
   } else if (mode == 1) {
     const auto e = static_cast<uint16_t>(std::min<uint16_t>(cursor_.col, cols_ - 1) + 1);
     break_wide_edges(row, 0, e);
-    for (uint16_t r = 0; r < row; ++r) fill_cells(active()[r], 0, cols_, erase);
-    fill_cells(active()[row], 0, e, erase);
+    for (uint16_t r = 0; r < row; ++r) fill_cells(g, line(g, r), 0, cols_, erase);
+    fill_cells(g, line(g, row), 0, e, erase);
   } else {
-    for (uint16_t r = 0; r < rows_; ++r) fill_cells(active()[r], 0, cols_, erase);
+    for (uint16_t r = 0; r < rows_; ++r) fill_cells(g, line(g, r), 0, cols_, erase);
   }
 }
 
 void Screen::erase_in_line(uint16_t mode) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   uint16_t a = 0, b = cols_;
   if (mode == 0) {
     a = cursor_.col;
@@ -373,38 +483,40 @@ void Screen::erase_in_line(uint16_t mode) {
     b = static_cast<uint16_t>(std::min<uint16_t>(cursor_.col, cols_ - 1) + 1);
   }
   break_wide_edges(cursor_.row, a, b);
-  fill_cells(active()[cursor_.row], a, b, erase);
+  fill_cells(active(), line(cursor_.row), a, b, erase);
 }
 
 void Screen::erase_chars(uint16_t n) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   const auto b = static_cast<uint16_t>(std::min<uint32_t>(cursor_.col + uint32_t{n}, cols_));
   break_wide_edges(cursor_.row, cursor_.col, b);
-  fill_cells(active()[cursor_.row], cursor_.col, b, erase);
+  fill_cells(active(), line(cursor_.row), cursor_.col, b, erase);
 }
 
 void Screen::insert_chars(uint16_t n) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   const uint16_t col = cursor_.col;
   const auto m = static_cast<uint16_t>(std::min<uint32_t>(n, cols_ - col));
   if (m == 0) return;
-  Row& r = active()[cursor_.row];
+  Grid& g = active();
+  Cell* r = line(g, cursor_.row);
   if (r[col].kind == CellKind::Spacer) break_wide_at(cursor_.row, col);
   if (r[cols_ - m].kind == CellKind::Spacer) break_wide_at(cursor_.row, cols_ - m);
   // The last m cells leave the row and come back, erased, at the cursor.
-  std::rotate(r.begin() + col, r.end() - m, r.end());
-  fill_cells(active()[cursor_.row], col, col + m, erase);
+  rotate_cells(g, r, col, cols_ - m, cols_);
+  fill_cells(g, r, col, col + m, erase);
 }
 
 void Screen::delete_chars(uint16_t n) {
-  const ScreenCell erase = erase_cell();
+  const Cell erase = erase_cell();
   const uint16_t col = cursor_.col;
   const auto m = static_cast<uint16_t>(std::min<uint32_t>(n, cols_ - col));
   if (m == 0) return;
   break_wide_edges(cursor_.row, col, col + m);
-  Row& r = active()[cursor_.row];
-  std::rotate(r.begin() + col, r.begin() + col + m, r.end());
-  fill_cells(active()[cursor_.row], cols_ - m, cols_, erase);
+  Grid& g = active();
+  Cell* r = line(g, cursor_.row);
+  rotate_cells(g, r, col, col + m, cols_);
+  fill_cells(g, r, cols_ - m, cols_, erase);
 }
 
 void Screen::insert_lines(uint16_t n) {
@@ -438,6 +550,7 @@ void Screen::set_private_mode(uint16_t mode, bool set) {
 void Screen::apply_sgr(const vtparse::Params& params) {
   if (params.empty()) {
     pen_ = {};
+    pen_packed_ = {};
     return;
   }
   // The colour after a 38 or 48 at position i; moves i past what it used.
@@ -509,6 +622,7 @@ void Screen::apply_sgr(const vtparse::Params& params) {
         break;
     }
   }
+  pen_packed_ = PackedStyle::of(pen_);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,9 +672,16 @@ struct Screen::Interp {
     out += o.terminator == vtparse::Terminator::Bel ? "\x07" : "\x1b\\";
   }
 
-  void print(char32_t c) {
-    const bool graphics = (s.shifted_out_ ? s.g1_ : s.g0_) == Charset::DecGraphics;
-    s.put_char(graphics ? dec_graphic(c) : c);
+  bool graphics() const { return (s.shifted_out_ ? s.g1_ : s.g0_) == Charset::DecGraphics; }
+
+  void print(char32_t c) { s.put_char(graphics() ? dec_graphic(c) : c); }
+
+  void print_ascii(std::string_view run) {
+    if (graphics()) {
+      for (char c : run) print(static_cast<char32_t>(c));
+    } else {
+      s.put_ascii(run);
+    }
   }
 
   void execute(uint8_t b) {
@@ -731,25 +852,27 @@ std::string Screen::repaint() const {
     out += '\x07';
   }
   out += "\x1b[0m\x1b[2J\x1b[H";
-  CellStyle running;
+  PackedStyle running;
   const Grid& g = active();
   for (uint16_t r = 0; r < rows_; ++r) {
-    const Row& row = g[r];
+    const Cell* row = line(g, r);
     int last = cols_ - 1;
-    while (last >= 0 && row[last] == kBlankCell) --last;
+    while (last >= 0 && row[last] == Cell{}) --last;
     if (last < 0) continue;
     out += "\x1b[";
     append_number(out, r + 1u);
     out += ";1H";
     for (int c = 0; c <= last; ++c) {
-      const ScreenCell& cell = row[c];
+      const Cell& cell = row[c];
       if (cell.kind == CellKind::Spacer) continue;
       if (cell.style != running) {
-        out += sgr_text(cell.style);
+        out += sgr_text(cell.style.style());
         running = cell.style;
       }
       append_utf8(out, cell.ch);
-      for (char32_t m : cell.combining) append_utf8(out, m);
+      if (cell.marked) {
+        for (char32_t m : g.marks.at(index_of(g, cell))) append_utf8(out, m);
+      }
     }
   }
   out += sgr_text(pen_);

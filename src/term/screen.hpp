@@ -14,7 +14,10 @@
 //
 // Feeding never fails and is bounded: every count in a sequence is limited
 // by the grid or by 65535, strings by the parser's limits. Ordinary text is
-// written in place without allocating.
+// written in place without allocating: a grid is one array of small plain
+// cells whose rows are reached through a table of row indices (scrolling
+// moves indices, not cells), and the rare combining marks live in a side
+// table.
 //
 // A screen has no lock of its own: its owner serialises every call (the
 // broker touches it only under the session's lock).
@@ -24,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +68,7 @@ struct CellStyle {
 // Normal, the left half of a double-width character, its right half.
 enum class CellKind : uint8_t { Normal = 0, Wide = 1, Spacer = 2 };
 
+// A copy of one cell, as `Screen::cell` hands it out.
 struct ScreenCell {
   std::vector<char32_t> combining;  // zero-width characters after ch, in arrival order
   CellStyle style;
@@ -101,8 +107,8 @@ class Screen {
   // State, for the broker's views and for tests.
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
-  // A cell of the grid being shown. Requires row < rows(), col < cols().
-  const ScreenCell& cell(uint16_t row, uint16_t col) const { return active()[row][col]; }
+  // A copy of a cell of the grid being shown. Requires row < rows(), col < cols().
+  ScreenCell cell(uint16_t row, uint16_t col) const;
   Position cursor() const { return cursor_; }
   bool pending_wrap() const { return pending_wrap_; }
   bool cursor_visible() const { return cursor_visible_; }
@@ -115,19 +121,68 @@ class Screen {
  private:
   struct Interp;
   friend struct Interp;
-  using Row = std::vector<ScreenCell>;
-  using Grid = std::vector<Row>;
+
+  // A style in nine bytes: each colour as its kind and three bytes (the
+  // index, or r, g, b), the flags as bits.
+  struct PackedStyle {
+    struct Color {
+      CellColor::Kind kind = CellColor::Kind::Default;
+      uint8_t v0 = 0, v1 = 0, v2 = 0;
+      bool operator==(const Color&) const = default;
+    };
+    Color fg, bg;
+    uint8_t flags = 0;
+    static PackedStyle of(const CellStyle& s);
+    CellStyle style() const;
+    bool operator==(const PackedStyle&) const = default;
+  };
+  // A cell as the grid keeps it: sixteen bytes of plain data, copied and
+  // compared whole.
+  struct Cell {
+    char32_t ch = U' ';
+    PackedStyle style;
+    CellKind kind = CellKind::Normal;
+    bool marked = false;  // it has combining marks, in its grid's `marks`
+    uint8_t unused = 0;
+    bool operator==(const Cell&) const = default;
+  };
+  // Filling and scrolling copy cells by the row: one vector store each.
+  static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
+  // rows x cols cells, each row's cells together; shown row r is
+  // cells[order[r] * cols, +cols). The combining marks of the marked cells
+  // are kept by the cell's index in `cells`.
+  struct Grid {
+    std::vector<Cell> cells;
+    std::vector<uint16_t> order;
+    std::unordered_map<uint32_t, std::vector<char32_t>> marks;
+  };
 
   // Character sets that can be designated into G0 and G1.
   enum class Charset : uint8_t { Ascii, DecGraphics };
 
   Grid& active() { return alternate_active_ ? alternate_ : primary_; }
   const Grid& active() const { return alternate_active_ ? alternate_ : primary_; }
+  static Grid make_grid(uint16_t rows, uint16_t cols);
+  // The cells of shown row `r` of `g` (or of the active grid).
+  Cell* line(Grid& g, uint16_t r) { return g.cells.data() + size_t{g.order[r]} * cols_; }
+  const Cell* line(const Grid& g, uint16_t r) const { return g.cells.data() + size_t{g.order[r]} * cols_; }
+  Cell* line(uint16_t r) { return line(active(), r); }
+  const Cell* line(uint16_t r) const { return line(active(), r); }
   // Every cell of `g` becomes the blank cell, in place.
   void blank(Grid& g);
-  ScreenCell erase_cell() const;
+  Cell erase_cell() const;
+  static uint32_t index_of(const Grid& g, const Cell& c) { return static_cast<uint32_t>(&c - g.cells.data()); }
+  // Cells [a, b) of `row` (a row of `g`) become copies of `with` (unmarked).
+  void fill_cells(Grid& g, Cell* row, uint16_t a, uint16_t b, const Cell& with);
+  // Removes the combining marks of `c`, a cell of `g`.
+  static void drop_marks(Grid& g, Cell& c);
+  // std::rotate of cells [first, last) of `row`, the marks going along.
+  static void rotate_cells(Grid& g, Cell* row, uint16_t first, uint16_t middle, uint16_t last);
 
   void put_char(char32_t c);
+  // Prints a run of printable ASCII (0x20..0x7E) exactly as put_char of each
+  // byte in turn would, a row's worth at a time.
+  void put_ascii(std::string_view run);
   void attach_combining(char32_t c);
   void line_feed();
   void reverse_index();
@@ -169,6 +224,7 @@ class Screen {
   bool cursor_visible_ = true;
   bool pending_wrap_ = false;
   CellStyle pen_;
+  PackedStyle pen_packed_;  // pen_ as cells keep it
   std::optional<std::string> title_;
   // Line drawing: G0 and G1 designations and which one is shifted in.
   Charset g0_ = Charset::Ascii;

@@ -24,9 +24,12 @@
 // One parser, one thread; it holds no locks.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,6 +159,13 @@ concept Performer = requires(P& p, char32_t c, uint8_t b, const Csi& csi, const 
   p.unhook();
 };
 
+// A performer that also takes printable ASCII (0x20..0x7E) in runs: the
+// parser then hands each run of the ground state whole, and print_ascii(run)
+// must do what print of each byte in turn would. A run ends at a chunk's end,
+// so the same bytes may arrive in runs cut at other places.
+template <class P>
+concept RunPerformer = Performer<P> && requires(P& p, std::string_view run) { p.print_ascii(run); };
+
 namespace detail {
 
 enum class Action : uint8_t {
@@ -242,6 +252,71 @@ class Parser {
   bool osc_truncated_ = false;
 };
 
+// The bookkeeping of a sequence, run for most of its bytes: kept here so
+// that it inlines into the loop of advance.
+inline void Parser::param_byte(uint8_t b) {
+  param_open_ = true;
+  if (b >= '0' && b <= '9') {
+    const uint32_t v = param_value_ * 10u + (b - '0');
+    param_value_ = static_cast<uint16_t>(std::min<uint32_t>(v, kMaxParamValue));
+    return;
+  }
+  // ':' ends a sub-parameter, ';' a whole parameter; either way one more
+  // (possibly empty) value follows.
+  if (!params_.push_sub(param_value_)) overflow_ = true;
+  if (b == ';') params_.close_param();
+  param_value_ = 0;
+}
+
+inline void Parser::finish_params() {
+  if (!param_open_) return;
+  if (!params_.push_sub(param_value_)) overflow_ = true;
+  params_.close_param();
+  param_open_ = false;
+  param_value_ = 0;
+}
+
+inline void Parser::collect(uint8_t b) {
+  if (n_intermediates_ == kMaxIntermediates) {
+    overflow_ = true;
+    return;
+  }
+  intermediates_[n_intermediates_++] = b;
+}
+
+inline void Parser::clear() {
+  params_.clear();
+  param_value_ = 0;
+  param_open_ = false;
+  n_intermediates_ = 0;
+  overflow_ = false;
+}
+
+namespace detail {
+
+// The end of the run of printable ASCII (0x20..0x7E) that starts at `p`.
+inline const uint8_t* printable_end(const uint8_t* p, const uint8_t* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte is flagged when below 0x20, equal to 0x7F
+    // or from 0x80 up. A borrow may flag bytes after the first flagged one,
+    // never before it, so the lowest flag is exact.
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t del = w ^ (0x7F * kOnes);
+      const uint64_t flags = ((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del) | w;
+      if ((flags & kHigh) != 0) return p + std::countr_zero(flags & kHigh) / 8;
+      p += 8;
+    }
+  }
+  while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+  return p;
+}
+
+}  // namespace detail
+
 template <Performer P>
 void Parser::advance(std::string_view bytes, P& p) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -251,7 +326,13 @@ void Parser::advance(std::string_view bytes, P& p) {
     // Plain ASCII text is by far the most common input: print it without
     // going through the table.
     if (state_ == State::Ground && utf8_need_ == 0) {
-      while (i < n && data[i] >= 0x20 && data[i] < 0x7F) p.print(static_cast<char32_t>(data[i++]));
+      if constexpr (RunPerformer<P>) {
+        const size_t start = i;
+        i = static_cast<size_t>(detail::printable_end(data + i, data + n) - data);
+        if (i != start) p.print_ascii(bytes.substr(start, i - start));
+      } else {
+        while (i < n && data[i] >= 0x20 && data[i] < 0x7F) p.print(static_cast<char32_t>(data[i++]));
+      }
       if (i == n) break;
     }
     const uint8_t b = data[i++];
@@ -261,14 +342,24 @@ void Parser::advance(std::string_view bytes, P& p) {
       p.print(U'\uFFFD');
     }
     const detail::Transition t = detail::kTable[static_cast<size_t>(state_)][b];
+    // Most steps have no exit or entry action, many no action at all.
     if (t.next == State::Stay) {
-      perform(t.action, b, p);
+      if (t.action != Action::None) perform(t.action, b, p);
       continue;
     }
-    perform(detail::kEntryExit[static_cast<size_t>(state_)].exit, b, p);
-    perform(t.action, b, p);
+    if (const Action exit = detail::kEntryExit[static_cast<size_t>(state_)].exit; exit != Action::None) {
+      perform(exit, b, p);
+    }
+    if (t.action != Action::None) perform(t.action, b, p);
     state_ = t.next;
-    perform(detail::kEntryExit[static_cast<size_t>(state_)].entry, b, p);
+    if (const Action entry = detail::kEntryExit[static_cast<size_t>(state_)].entry; entry != Action::None) {
+      perform(entry, b, p);
+    }
+    // The parameters of a CSI sequence: digits, ':' and ';' stay in the
+    // state and only add to the parameters.
+    if (state_ == State::CsiParam) {
+      while (i < n && data[i] >= 0x30 && data[i] <= 0x3B) param_byte(data[i++]);
+    }
   }
 }
 

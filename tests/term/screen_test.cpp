@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "support/support.hpp"
@@ -136,6 +137,109 @@ TEST(Screen, OverwritingHalfOfAWideCharacterBreaksIt) {
   EXPECT_EQ(right.cell(0, 0).ch, U' ');
   EXPECT_EQ(right.cell(0, 0).kind, CellKind::Normal);
   EXPECT_EQ(row_text(right, 0), " X");
+}
+
+TEST(Screen, TextRunsActLikeTheirCharactersOneByOne) {
+  // Printable ASCII reaches the grid a row's worth at a time; at the edges of
+  // a run and between its rows it must do what one character at a time does.
+  const std::string wide = "\xe6\x97\xa5";  // two cells
+  struct Case {
+    uint16_t rows, cols;
+    std::string bytes;
+    std::string text;
+    Position cursor;
+    bool pending_wrap;
+  };
+  const Case cases[] = {
+      {2, 4, "abcdefghij", "efgh\nij\n", at(1, 2), false},  // wraps twice, scrolling once
+      {2, 4, "abcdefgh", "abcd\nefgh\n", at(1, 3), true},   // ends on the last column
+      {3, 3, "\x1b[2;3r\x1b[2;1Habcdefghi", "\ndef\nghi\n", at(2, 2), true},  // scrolls only the region
+      {1, 1, "abc", "c\n", at(0, 0), true},
+      {1, 6, wide + wide + "\x1b[1;2Hxy", " xy\n", at(0, 3), false},    // starts on a spacer, ends on a wide half
+      {1, 6, wide + wide + "\x1b[1;1Hxyz", "xyz\n", at(0, 3), false},  // ends before a spacer
+      {1, 6, "a" + wide + wide + "\x1b[1;3Hxyz", "a xyz\n", at(0, 5), false},
+      {1, 4, "e\xcc\x81\xcc\x82" "f\x1b[1;1Hxyz", "xyz\n", at(0, 3), false},  // marks go with their cell
+      {1, 6, "\x1b(0qx\x1b(Bqx", "\u2500\u2502qx\n", at(0, 4), false},
+      {2, 3, "ab\x1b[3b", "abb\nbb\n", at(1, 2), false},  // repeats the run's last character
+  };
+  for (const auto& c : cases) {
+    const auto name = testing::PrintToString(c.bytes);
+    Screen whole = fed(c.rows, c.cols, c.bytes);
+    EXPECT_EQ(test::screen_text(whole), c.text) << name;
+    EXPECT_EQ(whole.cursor(), c.cursor) << name;
+    EXPECT_EQ(whole.pending_wrap(), c.pending_wrap) << name;
+    Screen bytewise(c.rows, c.cols);
+    for (char b : c.bytes) bytewise.feed(std::string_view(&b, 1));
+    EXPECT_EQ(bytewise.repaint(), whole.repaint()) << name;
+    EXPECT_EQ(bytewise.pending_wrap(), whole.pending_wrap()) << name;
+  }
+}
+
+TEST(Screen, CombiningMarksMoveWithTheirCharacter) {
+  const std::string e = "e\xcc\x81";  // e and a combining acute
+  struct Case {
+    std::string bytes;
+    std::string text;  // the screen (3 rows of 5)
+  };
+  const Case cases[] = {
+      {"a" + e + "b\x1b[1;1H\x1b[2@", "  a" + e + "b\n\n\n"},         // insert characters
+      {"a" + e + "b\x1b[1;1H\x1b[P", e + "b\n\n\n"},                  // delete characters
+      {"abcd" + e + "\x1b[1;1H\x1b[@", " abcd\n\n\n"},                // pushed off the row
+      {"a" + e + "\x1b[1;2H\x1b[X", "a\n\n\n"},                       // erased
+      {"a" + e + "\r\nx\x1b[1;1H\x1b[L", "\na" + e + "\nx\n"},      // insert lines
+      {"a" + e + "\r\nx\r\n\n", "x\n\n\n"},                         // scrolled off
+      {e + "\x1b[?1049h" + e + "\x1b[?1049l", e + "\n\n\n"},          // each grid keeps its own
+      {e + "\x1b[?1049h" + e + "\x1b[2J\x1b[?1049h", "\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::screen_text(fed(3, 5, c.bytes)), c.text) << testing::PrintToString(c.bytes);
+  }
+  // Resizing keeps the marks of the cells it keeps.
+  Screen s = fed(3, 5, "ab" + e + "\r\n" + e + e);
+  s.resize(2, 2);
+  EXPECT_EQ(test::screen_text(s), "ab\n" + e + e + "\n");
+  s.resize(3, 5);
+  s.feed("\x1b[2;1H\x1b[@");
+  EXPECT_EQ(test::screen_text(s), "ab\n " + e + e + "\n\n");
+}
+
+// Any output, cut anywhere: the screen does not depend on where the chunks
+// of output end (runs of text, sequences and characters are all cut).
+TEST(Screen, ChunkBoundariesDoNotChangeTheScreen) {
+  const std::string_view tokens[] = {
+      "\x1b[", "\x1b]0;t\x07", "\x1bP1q\x1b\\", "\x1b(0", "\x1b(B", "\x1b)0", "\x0e", "\x0f", "\x1b" "7",
+      "\x1b" "8", "\x1bM", "\x1b" "D", "\x1b" "E", "\x1b" "c", "\x07", "\x18", ";", ":", "?", "1049h", "47h", "25l",
+      "38;5;", "48;2;", "1", "3", "12", "m", "H", "J", "K", "L", "M", "P", "@", "X", "S", "T", "b", "r", "A", "C", "G",
+      "\r", "\n", "\t", "\b", "\xe6\x97\xa5", "\xcc\x81", "\xf0\x9f\x98\x80", "\xc2\x85", "\xed\xa0\x80",
+      "\xe2\x94\x80", "\xef\xbd\x81", "\xe6", "\x9f"};
+  std::mt19937 rng(20240611);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 200; ++round) {
+    std::string stream;
+    for (size_t k = below(200); k > 0; --k) {
+      if (below(3) == 0) {
+        for (size_t len = below(100); len > 0; --len) stream += static_cast<char>(0x20 + below(95));
+      } else {
+        stream += tokens[below(std::size(tokens))];
+      }
+    }
+    const auto rows = static_cast<uint16_t>(below(8));
+    const auto cols = static_cast<uint16_t>(below(20));
+    const Screen whole = fed(rows, cols, stream);
+    Screen bytewise(rows, cols);
+    for (char b : stream) bytewise.feed(std::string_view(&b, 1));
+    Screen chunked(rows, cols);
+    for (size_t i = 0; i < stream.size();) {
+      const size_t n = 1 + below(40);
+      (void)chunked.feed_collect(std::string_view(stream).substr(i, n));
+      i += n;
+    }
+    for (const Screen* other : {&bytewise, &chunked}) {
+      ASSERT_EQ(other->repaint(), whole.repaint()) << "round " << round << " " << testing::PrintToString(stream);
+      ASSERT_EQ(test::screen_text(*other), test::screen_text(whole)) << "round " << round;
+      ASSERT_EQ(other->pending_wrap(), whole.pending_wrap()) << "round " << round;
+    }
+  }
 }
 
 // --- Controls

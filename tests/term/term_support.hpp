@@ -16,7 +16,7 @@ inline std::string screen_text(const screen::Screen& s) {
   for (uint16_t r = 0; r < s.rows(); ++r) {
     std::u32string line;
     for (uint16_t c = 0; c < s.cols(); ++c) {
-      const screen::ScreenCell& cell = s.cell(r, c);
+      const screen::ScreenCell cell = s.cell(r, c);
       if (cell.kind == screen::CellKind::Spacer) continue;
       line += cell.ch;
       line.append(cell.combining.begin(), cell.combining.end());

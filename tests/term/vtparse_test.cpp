@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,41 @@ TEST(VtParse, EverySplitOfASequenceGivesTheSameReports) {
     p.advance(bytes.substr(0, cut), log);
     p.advance(bytes.substr(cut), log);
     EXPECT_EQ(log.events, whole) << cut;
+  }
+}
+
+// A performer that takes text in runs: each run is logged as one event.
+struct RunLog : Log {
+  void print_ascii(std::string_view run) { events.push_back("run " + std::string(run)); }
+};
+
+TEST(VtParse, PrintableAsciiArrivesInRunsCutOnlyWhereTheTextEnds) {
+  // Each byte that ends a run (a control, DEL, a byte from 0x80 up) at each
+  // place of a long run, so that runs are read past any word at a time.
+  for (const char stop : {'\x1f', '\x7f', '\x80', '\xff', '\x1b'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string bytes(20, 'x');
+      bytes[at] = stop;
+      bytes.front() = ' ';
+      bytes.back() = '~';
+      Parser p;
+      RunLog log;
+      p.advance(bytes, log);
+      // The same reports as one print per byte, the runs written out.
+      V runs_as_prints;
+      for (const std::string& e : log.events) {
+        if (!e.starts_with("run ")) {
+          runs_as_prints.push_back(e);
+          continue;
+        }
+        EXPECT_GT(e.size(), 4u);
+        for (char c : e.substr(4)) runs_as_prints.push_back("print " + std::to_string(static_cast<int>(c)));
+      }
+      EXPECT_EQ(runs_as_prints, parse(bytes)) << static_cast<int>(static_cast<uint8_t>(stop)) << " at " << at;
+      // Text on both sides of the stop comes as one run each.
+      const auto is_run = [](const std::string& e) { return e.starts_with("run "); };
+      EXPECT_LE(std::count_if(log.events.begin(), log.events.end(), is_run), 2) << at;
+    }
   }
 }
 
