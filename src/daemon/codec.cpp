@@ -105,15 +105,29 @@ std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream, std:
   return std::move(*env);
 }
 
-std::expected<void, Error> write_frame(localsock::Stream& stream, const frame::Envelope& envelope) {
-  const std::string body = frame::envelope_to_json(envelope);
-  if (body.size() > kMaxFrameBytes) return std::unexpected(too_large(body.size()));
+EncodedFrame::EncodedFrame(const frame::Envelope& envelope)
+    : EncodedFrame(of_body(frame::envelope_to_json(envelope))) {}
+
+EncodedFrame EncodedFrame::of_body(std::string body) {
+  // A length that does not fit is never written (write_frame refuses it first).
   const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::byte, 4> head{std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
-  if (auto ok = stream.write_all(head); !ok) return std::unexpected(io_error(ok.error()));
-  if (auto ok = stream.write_all(std::as_bytes(std::span(body.data(), body.size()))); !ok) {
-    return std::unexpected(io_error(ok.error()));
-  }
+  const char head[kLengthBytes] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                   static_cast<char>(n)};
+  body.insert(0, head, kLengthBytes);
+  EncodedFrame frame;
+  frame.wire_ = std::make_shared<const std::string>(std::move(body));
+  return frame;
+}
+
+std::expected<void, Error> write_frame(localsock::Stream& stream, const frame::Envelope& envelope) {
+  return write_frame(stream, EncodedFrame(envelope));
+}
+
+std::expected<void, Error> write_frame(localsock::Stream& stream, const EncodedFrame& frame) {
+  if (frame.body().size() > kMaxFrameBytes) return std::unexpected(too_large(frame.body().size()));
+  // One write: a length sent on its own costs the reader a wake-up and the
+  // writer a second system call.
+  if (auto ok = stream.write_all(frame.wire()); !ok) return std::unexpected(io_error(ok.error()));
   return {};
 }
 

@@ -14,12 +14,19 @@
 // trace lines) and the text people see. Stream errors pass through with the
 // kind of their errno. The functions keep no state; concurrent writers on one
 // stream must be serialised by the caller.
+//
+// A frame meant for many streams (a session's output goes to each of its
+// parties) is serialised once into an `EncodedFrame`, whose bytes every
+// writer shares; a frame is always written with one write call, its length
+// and body together.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,8 +84,32 @@ Error invalid_data(std::string message);
 // with the JSON reader's message.
 std::expected<frame::Envelope, Error> read_frame(localsock::Stream& stream, std::uint32_t max_bytes = kMaxFrameBytes);
 
+// One envelope serialised as a frame: the 4-byte length and the compact JSON
+// body in one buffer. Copies share the buffer, which never changes, so one
+// frame can be queued to any number of writers on any threads.
+class EncodedFrame {
+ public:
+  static constexpr std::size_t kLengthBytes = 4;
+
+  explicit EncodedFrame(const frame::Envelope& envelope);
+  // The frame of `body`, an envelope's compact JSON made by other means. The
+  // length goes in front of it in place when `body` has room for it.
+  static EncodedFrame of_body(std::string body);
+
+  // The body, the envelope's compact JSON.
+  std::string_view body() const { return std::string_view(*wire_).substr(kLengthBytes); }
+  // The whole frame as written: the length, then the body.
+  std::span<const std::byte> wire() const { return std::as_bytes(std::span(wire_->data(), wire_->size())); }
+
+ private:
+  EncodedFrame() = default;
+  std::shared_ptr<const std::string> wire_;
+};
+
 // Writes exactly one frame: the length, then the body. A body above the
 // limit gives InvalidData "frame too large: <N> bytes" and writes nothing.
 std::expected<void, Error> write_frame(localsock::Stream& stream, const frame::Envelope& envelope);
+// The same for a frame serialised before.
+std::expected<void, Error> write_frame(localsock::Stream& stream, const EncodedFrame& frame);
 
 }  // namespace kiv::codec

@@ -64,8 +64,8 @@ std::string clock_stamp() {
 
 BrokerConn::BrokerConn(Key, localsock::Stream write_half, std::chrono::milliseconds bound)
     : id_(g_next_id.fetch_add(1)), bound_(bound), handle_(write_half.clone()) {
-  // The socket's own time-out backs the watchdog up: without a watchdog each
-  // of a frame's two socket writes still ends within the bound.
+  // The socket's own time-out backs the watchdog up: without a watchdog a
+  // frame's socket write still ends within the bound.
   write_half.set_write_timeout(bound);
   gate_.emplace(std::move(write_half));
 }
@@ -143,7 +143,7 @@ void BrokerConn::disconnect_pipe() {
   if (!disconnected_.exchange(true)) handle_.shutdown();
 }
 
-std::expected<WriteResult, Error> BrokerConn::write(const frame::Envelope& envelope,
+std::expected<WriteResult, Error> BrokerConn::write(const codec::EncodedFrame& frame,
                                                     const std::atomic<std::uint64_t>* cell, std::uint64_t expected) {
   const auto deadline = Clock::now() + bound_;
   std::unique_lock gate(gate_mu_);
@@ -151,25 +151,28 @@ std::expected<WriteResult, Error> BrokerConn::write(const frame::Envelope& envel
     if (poisoned_) return std::unexpected(poisoned_error());
     if (gate_) {
       if (cell && cell->load() != expected) return WriteResult::Skipped;
-      if (!write_start_noted_.exchange(true)) lifecycle(*this, "write-start", "");
+      if (!write_start_noted_.load() && !write_start_noted_.exchange(true)) lifecycle(*this, "write-start", "");
       localsock::Stream half = std::move(*gate_);
       gate_.reset();
       const std::uint64_t number = writes_.fetch_add(1) + 1;
+      bool wake = false;
       {
         std::lock_guard lk(inflight_mu_);
         inflight_.number = number;
         inflight_.deadline = deadline;
+        wake = !inflight_.next_look || deadline < *inflight_.next_look;
       }
-      inflight_cv_.notify_all();
+      if (wake) inflight_cv_.notify_all();
       gate.unlock();
 
-      auto written = codec::write_frame(half, envelope);
+      auto written = codec::write_frame(half, frame);
 
       {
         std::lock_guard lk(inflight_mu_);
         inflight_.deadline.reset();
+        wake = inflight_.cancelling;
       }
-      inflight_cv_.notify_all();
+      if (wake) inflight_cv_.notify_all();
       // The socket's own time-out is this write passing its bound.
       if (!written && written.error().kind == codec::Kind::TimedOut) timed_out_ = true;
       gate.lock();
@@ -202,36 +205,45 @@ std::expected<WriteResult, Error> BrokerConn::write(const frame::Envelope& envel
 }
 
 std::expected<void, Error> send_bounded(BrokerConn& c, const frame::Envelope& envelope) {
-  auto r = c.write(envelope, nullptr, 0);
+  return send_bounded(c, codec::EncodedFrame(envelope));
+}
+
+std::expected<void, Error> send_bounded(BrokerConn& c, const codec::EncodedFrame& frame) {
+  auto r = c.write(frame, nullptr, 0);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 std::expected<WriteResult, Error> bounded_write_if(BrokerConn& c, const frame::Envelope& envelope,
                                                    const std::atomic<std::uint64_t>& cell, std::uint64_t expected) {
-  return c.write(envelope, &cell, expected);
+  return bounded_write_if(c, codec::EncodedFrame(envelope), cell, expected);
+}
+
+std::expected<WriteResult, Error> bounded_write_if(BrokerConn& c, const codec::EncodedFrame& frame,
+                                                   const std::atomic<std::uint64_t>& cell, std::uint64_t expected) {
+  return c.write(frame, &cell, expected);
 }
 
 void BrokerConn::watchdog_loop() {
   std::unique_lock lk(inflight_mu_);
   while (!inflight_.shutdown) {
     if (!inflight_.deadline) {
-      inflight_cv_.wait(lk);  // woken by every change of the record and at shutdown
+      inflight_.next_look.reset();
+      inflight_cv_.wait(lk);  // until a write starts, the connection retires or shutdown
       continue;
     }
+    // Whatever write is in flight now, it is the one to judge: writes that
+    // started meanwhile, each with a later deadline, did not wake it.
     const std::uint64_t number = inflight_.number;
     const auto deadline = *inflight_.deadline;
-    auto same = [&] { return !inflight_.shutdown && inflight_.number == number && inflight_.deadline; };
-    bool expired = false;
-    while (same()) {
-      if (Clock::now() >= deadline) {
-        expired = true;
-        break;
-      }
+    if (Clock::now() < deadline) {
+      inflight_.next_look = deadline;
       inflight_cv_.wait_until(lk, deadline);
+      continue;
     }
-    if (!expired) continue;
-
+    auto same = [&] { return !inflight_.shutdown && inflight_.number == number && inflight_.deadline; };
+    inflight_.next_look.reset();
+    inflight_.cancelling = true;  // the write's return wakes it now
     lk.unlock();
     timed_out_ = true;
     retire(std::nullopt);
@@ -243,6 +255,7 @@ void BrokerConn::watchdog_loop() {
       retire(std::nullopt);
       lk.lock();
     }
+    inflight_.cancelling = false;
     if (inflight_.shutdown) break;
     lk.unlock();
     disconnect_pipe();

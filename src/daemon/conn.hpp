@@ -80,12 +80,12 @@ class BrokerConn {
   friend std::shared_ptr<BrokerConn> open_conn(localsock::Stream, std::chrono::milliseconds);
   friend void annotate(BrokerConn&, std::string_view);
   friend std::string conn_label(const BrokerConn&);
-  friend std::expected<void, Error> send_bounded(BrokerConn&, const frame::Envelope&);
-  friend std::expected<WriteResult, Error> bounded_write_if(BrokerConn&, const frame::Envelope&,
+  friend std::expected<void, Error> send_bounded(BrokerConn&, const codec::EncodedFrame&);
+  friend std::expected<WriteResult, Error> bounded_write_if(BrokerConn&, const codec::EncodedFrame&,
                                                             const std::atomic<std::uint64_t>&, std::uint64_t);
 
   // The bounded write; with `cell`, the start condition of bounded_write_if.
-  std::expected<WriteResult, Error> write(const frame::Envelope& envelope, const std::atomic<std::uint64_t>* cell,
+  std::expected<WriteResult, Error> write(const codec::EncodedFrame& frame, const std::atomic<std::uint64_t>* cell,
                                           std::uint64_t expected);
   void retire(const std::optional<Error>& write_error);
   void disconnect_pipe();
@@ -105,6 +105,10 @@ class BrokerConn {
   struct InFlight {
     std::uint64_t number = 0;
     std::optional<Clock::time_point> deadline;  // none while no write is in flight
+    // When the watchdog will next look by itself; none while it sleeps until
+    // woken. A write starting with an earlier deadline wakes it.
+    std::optional<Clock::time_point> next_look;
+    bool cancelling = false;  // the watchdog waits for an expired write to return
     bool shutdown = false;
   };
   std::mutex inflight_mu_;
@@ -141,11 +145,15 @@ void lifecycle(const BrokerConn& conn, std::string_view event, std::string_view 
 // (bounded write retired the physical connection)" once retired; TimedOut
 // "broker conn write exceeded its bound (conn poisoned + aborted)" when this
 // write or the wait for the gate passed the deadline; the write's own error
-// when it failed by itself.
+// when it failed by itself. The envelope is serialised before the bound
+// starts.
 std::expected<void, Error> send_bounded(BrokerConn& conn, const frame::Envelope& envelope);
+std::expected<void, Error> send_bounded(BrokerConn& conn, const codec::EncodedFrame& frame);
 // The same, but when the write half becomes free and `cell` no longer holds
 // `expected`, writes nothing and gives Skipped.
 std::expected<WriteResult, Error> bounded_write_if(BrokerConn& conn, const frame::Envelope& envelope,
+                                                   const std::atomic<std::uint64_t>& cell, std::uint64_t expected);
+std::expected<WriteResult, Error> bounded_write_if(BrokerConn& conn, const codec::EncodedFrame& frame,
                                                    const std::atomic<std::uint64_t>& cell, std::uint64_t expected);
 
 // Held by a viewer's event writer; its end writes the lifecycle event

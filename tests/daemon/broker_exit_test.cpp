@@ -13,6 +13,7 @@
 #include "daemon/broker/exit.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
+#include "frame_reader.hpp"
 #include "spawn_fixture.hpp"
 
 namespace kiv::test {
@@ -217,11 +218,11 @@ class ExitDeliveryTest : public BrokerTest {
 TEST_F(ExitDeliveryTest, ExitQueuesBehindWhatThePartyWasGiven) {
   emit::Capture capture;
   auto d = direct();
-  auto [sink, items] = host::bounded_queue<frame::Envelope>(4);
-  ASSERT_EQ(sink.offer(msg::output_event(7, 0, "last words")), host::Offer::Taken);
-  broker::send_exit(sink, frame::Envelope(exit_), *d.conn, exit_);
-  EXPECT_EQ(items.recv()->kind, "output");
-  EXPECT_EQ(items.recv()->kind, "exit");
+  auto [sink, items] = host::bounded_queue<codec::EncodedFrame>(4);
+  ASSERT_EQ(sink.offer(codec::EncodedFrame(msg::output_event(7, 0, "last words"))), host::Offer::Taken);
+  broker::send_exit(sink, codec::EncodedFrame(exit_), *d.conn, exit_);
+  EXPECT_EQ(decoded(*items.recv()).kind, "output");
+  EXPECT_EQ(decoded(*items.recv()).kind, "exit");
   EXPECT_TRUE(fallbacks(capture).empty()) << capture.text();
 }
 
@@ -238,10 +239,12 @@ TEST_F(ExitDeliveryTest, AQueueThatWillNotTakeTheExitGetsItWrittenDirectly) {
     if (k.closed) {
       items.close();
     } else {
-      ASSERT_EQ(sink.offer(host::ControllerItem{host::ControllerItem::Kind::Live, 0, msg::output_event(7, 0, "x")}),
+      ASSERT_EQ(sink.offer(host::ControllerItem{host::ControllerItem::Kind::Live, 0,
+                                                codec::EncodedFrame(msg::output_event(7, 0, "x"))}),
                 host::Offer::Taken);
     }
-    broker::send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, exit_}, *d.conn, exit_);
+    broker::send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, codec::EncodedFrame(exit_)},
+                      *d.conn, exit_);
     auto written = codec::read_frame(d.client);
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(written->kind, "exit");

@@ -83,6 +83,21 @@ TEST_F(Codec, HelloEnvelopeHasTheWireForm) {
   EXPECT_EQ(got, head(want.size()) + want);
 }
 
+TEST_F(Codec, AnEncodedFrameWritesTheSameBytesToEveryStream) {
+  const auto env = frame::Envelope::make("output", frame::Json{{"data_b64", "aGk="}, {"seq", 3}});
+  const std::string want = head(frame::envelope_to_json(env).size()) + frame::envelope_to_json(env);
+  const EncodedFrame encoded(env);
+  EXPECT_EQ(encoded.body(), frame::envelope_to_json(env));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto [client, server] = pair();
+    ASSERT_TRUE(write_frame(client, encoded));
+    std::string got(want.size(), '\0');
+    ASSERT_EQ(server.read_full(std::as_writable_bytes(std::span(got.data(), got.size()))).value(), got.size());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(Codec, LengthOverTheLimitIsRefusedBeforeReadingTheBody) {
   auto [client, server] = pair();
   ASSERT_TRUE(client.write_all(bytes(head(kMaxFrameBytes + 1) + "xyz")));

@@ -140,6 +140,42 @@ TEST_F(Conn, PeerThatStopsReadingPoisonsTheConnWithinTheBound) {
   EXPECT_EQ(lines_with(cap, "CONN_WRITE_POISONED: ").size(), 1u);
 }
 
+// The watchdog is not woken by each write: it looks again at the deadline of
+// the write it last saw. A later write still in flight then is judged by its
+// own deadline, and a write that stalls after that is still poisoned.
+TEST_F(Conn, AWriteInFlightWhenTheWatchdogLooksIsJudgedByItsOwnDeadline) {
+  using std::chrono::steady_clock;
+  constexpr auto kBound = 1000ms;
+  auto [client, server] = pair();
+  emit::Capture cap;
+  auto c = open_conn(std::move(server), kBound);
+  const auto t1 = steady_clock::now();
+  // The first write is in flight long enough for the watchdog to take its
+  // deadline as its next look. The second starts half a bound later and
+  // cannot finish before the reader drains it: after the first write's
+  // deadline, before its own.
+  std::jthread reader([&] {
+    client.set_read_timeout(10s);
+    for (const auto from : {kBound / 10, kBound * 13 / 10}) {
+      ASSERT_TRUE(test::wait_until([&] { return steady_clock::now() >= t1 + from; }));
+      ASSERT_TRUE(codec::read_frame(client));
+    }
+  });
+  ASSERT_TRUE(send_bounded(*c, big()));
+  ASSERT_TRUE(test::wait_until([&] { return steady_clock::now() >= t1 + kBound / 2; }));
+  auto second = send_bounded(*c, big());
+  reader.join();
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(c->poisoned());
+  EXPECT_TRUE(lines_with(cap, "CONN_WRITE_POISONED:").empty());
+
+  auto stalled = send_bounded(*c, big());  // nobody reads any more
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, codec::Kind::TimedOut);
+  EXPECT_TRUE(c->poisoned());
+  EXPECT_EQ(lines_with(cap, "CONN_WRITE_POISONED:").size(), 1u);
+}
+
 TEST_F(Conn, WriteToAClosedPeerRetiresWithItsOwnError) {
   emit::Capture cap;
   std::shared_ptr<BrokerConn> c;

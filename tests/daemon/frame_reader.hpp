@@ -20,6 +20,13 @@ inline frame::Envelope next_frame(localsock::Stream& stream) {
   return env ? std::move(*env) : frame::Envelope{};
 }
 
+// The envelope a serialised frame holds, as its reader would see it.
+inline frame::Envelope decoded(const codec::EncodedFrame& frame) {
+  auto env = frame::envelope_from_json(frame.body());
+  EXPECT_TRUE(env.has_value()) << (env ? "" : env.error());
+  return env ? std::move(*env) : frame::Envelope{};
+}
+
 // Frames on `stream` up to and including the first of `kind`.
 inline std::vector<frame::Envelope> frames_until(localsock::Stream& stream, std::string_view kind) {
   std::vector<frame::Envelope> seen;

@@ -83,7 +83,7 @@ TEST_F(HostExitRace, ASubscribeOvertakenByTheEndOfItsSessionIsToldTheSessionIsGo
 TEST_F(HostExitRace, OutputHeldByAResizeReachesThePartiesBeforeTheirExitAndNothingFollowsIt) {
   auto p = party();
   host::QueueReceiver<ControllerItem> items;
-  host::QueueReceiver<frame::Envelope> viewer;
+  host::QueueReceiver<codec::EncodedFrame> viewer;
   {
     auto st = output().lock();
     items = install_controller(*st, p.conn, std::nullopt);
@@ -103,7 +103,7 @@ TEST_F(HostExitRace, OutputHeldByAResizeReachesThePartiesBeforeTheirExitAndNothi
   EXPECT_TRUE(synced.sync);
   EXPECT_EQ(synced.seq, 1u);
   EXPECT_NE(synced.bytes.find("before held"), std::string::npos) << synced.bytes;
-  EXPECT_EQ(seen[2].kind, "exit");
+  EXPECT_EQ(decoded(seen[2]).kind, "exit");
 
   const auto queued = drain(items);
   ASSERT_EQ(queued.size(), 3u);
@@ -119,7 +119,7 @@ TEST_F(HostExitRace, APartyLeavingAfterTheEndLeavesTheAttachFieldsCleared) {
   auto b = party();
   auto c = party();
   host::QueueReceiver<ControllerItem> items;
-  std::vector<host::QueueReceiver<frame::Envelope>> viewers;
+  std::vector<host::QueueReceiver<codec::EncodedFrame>> viewers;
   {
     auto st = output().lock();
     items = install_controller(*st, c.conn, "node-c");

@@ -78,6 +78,7 @@ inline Output output_of(const frame::Envelope& env) {
   auto data = enc::b64_decode(ev->data_b64);
   return {ev->seq, data ? std::string(enc::as_text(*data)) : std::string(), ev->sync};
 }
+inline Output output_of(const codec::EncodedFrame& frame) { return output_of(decoded(frame)); }
 
 // A pseudo-console that records what it is given and can echo input back
 // through the output path.
@@ -204,9 +205,9 @@ inline host::QueueReceiver<host::ControllerItem> install_controller(host::Output
 }
 
 // A viewer whose queue of `capacity` the test drains itself, and its evicted flag.
-inline std::pair<host::QueueReceiver<frame::Envelope>, std::shared_ptr<std::atomic<bool>>> install_viewer(
+inline std::pair<host::QueueReceiver<codec::EncodedFrame>, std::shared_ptr<std::atomic<bool>>> install_viewer(
     host::OutputState& st, std::shared_ptr<conn::BrokerConn> c, std::size_t capacity) {
-  auto [sink, items] = host::bounded_queue<frame::Envelope>(capacity);
+  auto [sink, items] = host::bounded_queue<codec::EncodedFrame>(capacity);
   host::ViewerEntry v;
   v.sink = std::move(sink);
   v.conn = std::move(c);

@@ -1,6 +1,9 @@
 // The session output path (ring, fan-out, stalls) and the parties' writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "daemon/broker/host/attach.hpp"
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/host/output.hpp"
 #include "daemon/broker/host/writers.hpp"
@@ -21,6 +24,29 @@ bool has_line(const emit::Capture& cap, std::string_view part) {
   return false;
 }
 
+// The next whole frame on `s` as it came off the wire, length included.
+std::string raw_frame(localsock::Stream& s) {
+  s.set_read_timeout(10s);
+  std::string head(4, '\0');
+  auto got = s.read_full(std::as_writable_bytes(std::span(head.data(), head.size())));
+  if (!got || *got != head.size()) return "<no frame>";
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  std::string body((std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3], '\0');
+  got = s.read_full(std::as_writable_bytes(std::span(body.data(), body.size())));
+  if (!got || *got != body.size()) return "<cut short>";
+  return head + body;
+}
+
+// What a frame of `env` must be on the wire: the 4-byte big-endian length of
+// its compact JSON, then the JSON.
+std::string wire_of(const frame::Envelope& env) {
+  const std::string body = frame::envelope_to_json(env);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
 TEST(HostRing, TheFirstChunkIsSeqZeroAndTheRingKeepsTheLatest4096) {
   host::OutputState st(1, std::nullopt, 24, 80);
   const auto now = Clock::now();
@@ -39,6 +65,33 @@ TEST(HostRing, TheCursorIsTheScreenModelsOneBased) {
   host::SessionOutput out(host::OutputState(1, std::nullopt, 24, 80));
   host::on_pty_output(out, "ab\r\ncde");
   EXPECT_EQ(host::cursor_position(out), (std::pair<std::uint16_t, std::uint16_t>{2, 4}));
+}
+
+TEST(HostOutputFrame, IsTheRecordWritersFrameOfTheOutputEvent) {
+  struct Case {
+    std::uint64_t session_id;
+    std::uint64_t seq;
+    std::string bytes;
+    bool sync;
+  };
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const Case cases[] = {
+      {7, 0, "", false},
+      {7, 1, "a", true},
+      {1, 2, "\x1b[1mbold\x1b[0m\r\n\"quoted\" \\ /slash/", false},
+      {~0ull, ~0ull, every_byte, false},
+      {42, 9, std::string(8192, 'z') + every_byte, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    const auto envelope = c.sync ? msg::output_sync_event(c.session_id, c.seq, c.bytes)
+                                 : msg::output_event(c.session_id, c.seq, c.bytes);
+    const codec::EncodedFrame want(envelope);
+    const codec::EncodedFrame got = host::output_frame(c.session_id, c.seq, c.bytes, c.sync);
+    EXPECT_EQ(got.body(), want.body());
+    EXPECT_TRUE(std::ranges::equal(got.wire(), want.wire()));
+  }
 }
 
 class HostOutput : public HostTest {};
@@ -122,13 +175,36 @@ TEST_F(HostOutput, LiveOutputReachesViewersAndTheControllerAndFeedsTheScreen) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->kind, ControllerItem::Kind::Live);
   EXPECT_EQ(item->seq, 0u);
-  const Output live = output_of(item->envelope);
+  const Output live = output_of(item->wire);
   EXPECT_EQ(live.bytes, "hi");
   EXPECT_FALSE(live.sync);
   auto seen = viewer_items.recv_until(Clock::now());
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(output_of(*seen).bytes, "hi");
   EXPECT_EQ(st->screen.cell(0, 1).ch, U'i');
+}
+
+TEST_F(HostOutput, EveryPartyReadsTheSameBytesForEachChunk) {
+  auto controller = party();
+  std::vector<Party> viewers;
+  for (int i = 0; i < 3; ++i) viewers.push_back(party());
+  {
+    auto st = output().lock();
+    host::broker_attach_controller(*st, controller.conn, std::nullopt, 0, 0);
+    for (auto& v : viewers) host::attach_viewer(*st, v.conn, 0, std::nullopt);
+  }
+  track_all();
+  const std::vector<std::string> chunks = {"plain", "\x1b[1mbold\x1b[0m\r\n", std::string("\0\xff\"\\\x7f", 5),
+                                           std::string(20000, 'z')};
+  for (const auto& chunk : chunks) host::on_pty_output(output(), chunk);
+
+  for (auto& v : viewers) EXPECT_EQ(raw_frame(v.client), wire_of(msg::size_event(kSession, 24, 80)));
+  for (std::uint64_t seq = 0; seq < chunks.size(); ++seq) {
+    SCOPED_TRACE(seq);
+    const std::string want = wire_of(msg::output_event(kSession, seq, chunks[seq]));
+    EXPECT_EQ(raw_frame(controller.client), want);
+    for (auto& v : viewers) EXPECT_EQ(raw_frame(v.client), want);
+  }
 }
 
 // ---- Writers ----
@@ -155,7 +231,7 @@ class HostWriters : public HostTest {
   }
 
   static ControllerItem live(std::uint64_t seq) {
-    return {ControllerItem::Kind::Live, seq, msg::output_event(kSession, seq, "x")};
+    return {ControllerItem::Kind::Live, seq, codec::EncodedFrame(msg::output_event(kSession, seq, "x"))};
   }
 };
 
@@ -171,7 +247,8 @@ TEST_F(HostWriters, ResumeSeqAdvancesOnlyFromTheExpectedLiveSeqAndJumpsOnSync) {
 
   ASSERT_EQ(sink.offer(live(12)), host::Offer::Taken);
   EXPECT_EQ(output_of(p.next()).seq, 12u);
-  sink.offer(ControllerItem{ControllerItem::Kind::Sync, 20, msg::output_sync_event(kSession, 20, "s")});
+  sink.offer(ControllerItem{ControllerItem::Kind::Sync, 20,
+                            codec::EncodedFrame(msg::output_sync_event(kSession, 20, "s"))});
   EXPECT_TRUE(output_of(p.next()).sync);
   EXPECT_TRUE(wait_until([&] { return cells.resume->load() == 21; }));
   sink = {};
@@ -242,7 +319,8 @@ TEST_F(HostWriters, AControllerThatReadsNothingIsStallEvictedOnce) {
   auto [sink, items] = host::bounded_queue<ControllerItem>(16);
   auto w = start_controller(p, cells, {}, std::move(items));
   // Bigger than any socket buffer: the write cannot finish while nobody reads.
-  sink.offer(ControllerItem{ControllerItem::Kind::Live, 0, msg::output_event(kSession, 0, std::string(4 << 20, 'x'))});
+  sink.offer(ControllerItem{ControllerItem::Kind::Live, 0,
+                            codec::EncodedFrame(msg::output_event(kSession, 0, std::string(4 << 20, 'x')))});
   EXPECT_TRUE(wait_until([&] { return w.done(); }));
   EXPECT_EQ(broker::stall_evict_stats().first, before + 1);
   EXPECT_GT(broker::stall_evict_stats().second, 0u);
@@ -257,7 +335,7 @@ TEST_F(HostWriters, AnEvictedViewerIsToldOnceAClosedOneNothing) {
     SCOPED_TRACE(evict);
     emit::Capture cap;
     auto p = party();
-    auto [sink, items] = host::bounded_queue<frame::Envelope>(4);
+    auto [sink, items] = host::bounded_queue<codec::EncodedFrame>(4);
     auto evicted = std::make_shared<std::atomic<bool>>(evict);
     auto w = host::start_writer("test-viewer", [args = host::ViewerWriterArgs{kSession, p.conn,
                                                                                    {msg::size_event(kSession, 24, 80)},

@@ -65,8 +65,8 @@ TEST_F(HostResize, OutputDuringATransitionIsRingedButHeldUntilTheSync) {
 
   auto size = viewer.recv_until(Clock::now());
   ASSERT_TRUE(size.has_value());
-  EXPECT_EQ(size->kind, "size");
-  EXPECT_EQ(size->payload.value("rows", 0), 30);
+  EXPECT_EQ(decoded(*size).kind, "size");
+  EXPECT_EQ(decoded(*size).payload.value("rows", 0), 30);
   auto sync = viewer.recv_until(Clock::now());
   ASSERT_TRUE(sync.has_value());
   const Output repaint = output_of(*sync);
@@ -87,7 +87,7 @@ TEST_F(HostResize, ASessionThatPrintedNothingGetsOnlySize) {
   ASSERT_TRUE(host::open_transition(*st, 10, 40).has_value());
   host::commit_resize(*st, 10, 40);
   EXPECT_EQ(st->presentation_floor, 0u);
-  EXPECT_EQ(viewer.recv_until(Clock::now())->kind, "size");
+  EXPECT_EQ(decoded(*viewer.recv_until(Clock::now())).kind, "size");
   EXPECT_FALSE(viewer.recv_until(Clock::now()).has_value());
 }
 
@@ -130,7 +130,7 @@ TEST_F(HostResize, AFullControllerQueueAtTheSyncIsReportedAndKept) {
   auto items = install_controller(*st, p.conn, std::nullopt);
   host::append_output(*st, "x", Clock::now());
   for (std::size_t i = 1; i < host::kControllerQueueCapacity; ++i) {
-    st->controller->sink.offer(ControllerItem{ControllerItem::Kind::Live, i, frame::Envelope{}});
+    st->controller->sink.offer(ControllerItem{ControllerItem::Kind::Live, i, codec::EncodedFrame(frame::Envelope{})});
   }
   ASSERT_TRUE(host::open_transition(*st, 30, 100).has_value());
   host::commit_resize(*st, 30, 100);

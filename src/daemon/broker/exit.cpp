@@ -55,7 +55,7 @@ void send_exit(host::QueueSender<T>& sink, T item, conn::BrokerConn& conn, const
 
 template void send_exit(host::QueueSender<host::ControllerItem>&, host::ControllerItem, conn::BrokerConn&,
                         const frame::Envelope&);
-template void send_exit(host::QueueSender<frame::Envelope>&, frame::Envelope, conn::BrokerConn&,
+template void send_exit(host::QueueSender<codec::EncodedFrame>&, codec::EncodedFrame, conn::BrokerConn&,
                         const frame::Envelope&);
 
 Outcome handle_kill(const Request& request) {
@@ -112,11 +112,12 @@ ExitRecipients close_to_parties(host::OutputState& st) {
 
 void send_exit_to_parties(host::SessionOutput& output, const frame::Envelope& exit) {
   ExitRecipients parties = close_to_parties(*output.lock());
+  const codec::EncodedFrame wire(exit);
   if (parties.controller) {
     auto& [sink, conn] = *parties.controller;
-    send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, exit}, *conn, exit);
+    send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, wire}, *conn, exit);
   }
-  for (auto& [sink, conn] : parties.viewers) send_exit(sink, frame::Envelope(exit), *conn, exit);
+  for (auto& [sink, conn] : parties.viewers) send_exit(sink, wire, *conn, exit);
 }
 
 void end_session_attach(host::OutputState& st, ResumeRecords& records) {

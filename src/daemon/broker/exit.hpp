@@ -83,7 +83,7 @@ void start_exit_waiter(ExitWaiter waiter);
 // connections. Output lock held.
 struct ExitRecipients {
   std::optional<std::pair<host::QueueSender<host::ControllerItem>, std::shared_ptr<conn::BrokerConn>>> controller;
-  std::vector<std::pair<host::QueueSender<frame::Envelope>, std::shared_ptr<conn::BrokerConn>>> viewers;
+  std::vector<std::pair<host::QueueSender<codec::EncodedFrame>, std::shared_ptr<conn::BrokerConn>>> viewers;
 };
 ExitRecipients exit_recipients(const host::OutputState& st);
 
@@ -93,7 +93,7 @@ template <class T>
 void send_exit(host::QueueSender<T>& sink, T item, conn::BrokerConn& conn, const frame::Envelope& envelope);
 extern template void send_exit(host::QueueSender<host::ControllerItem>&, host::ControllerItem, conn::BrokerConn&,
                                const frame::Envelope&);
-extern template void send_exit(host::QueueSender<frame::Envelope>&, frame::Envelope, conn::BrokerConn&,
+extern template void send_exit(host::QueueSender<codec::EncodedFrame>&, codec::EncodedFrame, conn::BrokerConn&,
                                const frame::Envelope&);
 
 // Closes the session to parties, in one step under the output lock: a

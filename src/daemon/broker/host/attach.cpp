@@ -175,7 +175,7 @@ void attach_viewer(OutputState& st, const std::shared_ptr<conn::BrokerConn>& con
                                      : msg::output_event(st.session_id, seq, bytes));
   }
 
-  auto [sink, items] = bounded_queue<frame::Envelope>(kViewerQueueCapacity);
+  auto [sink, items] = bounded_queue<codec::EncodedFrame>(kViewerQueueCapacity);
   ViewerEntry v;
   v.sink = std::move(sink);
   v.by = std::move(by);

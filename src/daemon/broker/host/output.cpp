@@ -35,13 +35,13 @@ AppendResult append_output(OutputState& st, std::string_view bytes, Clock::time_
     return {};
   }
 
-  auto frame = msg::output_event(st.session_id, seq, bytes);
+  const codec::EncodedFrame frame = output_frame(st.session_id, seq, bytes, false);
   obstap::tap_bytes(st.session_id, "frame", bytes);
   fan_out_viewers(st, frame);
 
   AppendResult result{false, st.attach_epoch->load()};
   if (st.controller) {
-    ControllerItem item{ControllerItem::Kind::Live, seq, std::move(frame)};
+    ControllerItem item{ControllerItem::Kind::Live, seq, frame};
     switch (st.controller->sink.offer(item)) {
       case Offer::Taken:
         st.controller->last_enqueued = now;
@@ -58,11 +58,11 @@ AppendResult append_output(OutputState& st, std::string_view bytes, Clock::time_
   return result;
 }
 
-void fan_out_viewers(OutputState& st, const frame::Envelope& envelope) {
+void fan_out_viewers(OutputState& st, const codec::EncodedFrame& frame) {
   if (st.viewers.empty()) return;
   std::vector<std::uint64_t> refused;
   for (auto& [vid, viewer] : st.viewers) {
-    if (viewer.sink.offer(frame::Envelope(envelope)) != Offer::Taken) refused.push_back(vid);
+    if (viewer.sink.offer(codec::EncodedFrame(frame)) != Offer::Taken) refused.push_back(vid);
   }
   if (refused.empty()) return;
   for (std::uint64_t vid : refused) {
@@ -73,6 +73,27 @@ void fan_out_viewers(OutputState& st, const frame::Envelope& envelope) {
     st.viewers.erase(it);
   }
   publish_viewer_count(st);
+}
+
+codec::EncodedFrame output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes, bool sync) {
+  // The record writer writes the envelope with an empty data_b64, and the
+  // base64 goes between its quotes. Base64 needs no escaping in JSON, so this
+  // is the writer's text for the whole envelope; the writer itself would copy
+  // the base64 into a JSON value and then escape it a character at a time.
+  static constexpr std::string_view kSlot = R"("data_b64":"")";
+  const std::string shell =
+      frame::envelope_to_json(msg::envelope(msg::kind::output, msg::OutputEvent{session_id, seq, {}, sync}));
+  const std::size_t slot = shell.find(kSlot);
+  if (slot == std::string::npos) {  // a record of another shape: the writer's own way
+    return codec::EncodedFrame(sync ? msg::output_sync_event(session_id, seq, bytes)
+                                    : msg::output_event(session_id, seq, bytes));
+  }
+  const std::size_t quote = slot + kSlot.size() - 1;
+  const std::string data = msg::b64_encode(bytes);
+  std::string body;
+  body.reserve(codec::EncodedFrame::kLengthBytes + shell.size() + data.size());
+  body.append(shell, 0, quote).append(data).append(shell, quote);
+  return codec::EncodedFrame::of_body(std::move(body));
 }
 
 void wake_stalled(OutputState& st, std::uint64_t epoch) {

@@ -9,8 +9,9 @@
 // `OutputState&` requires that lock to be held by the caller, and none of
 // them writes to a connection or waits on a party: parties are reached only
 // through their bounded queues, which are drained by their writer threads
-// (writers.hpp). The functions that take a `SessionOutput&` take the lock
-// themselves.
+// (writers.hpp). A frame is serialised once, here, and every party's queue
+// holds the same shared bytes. The functions that take a `SessionOutput&`
+// take the lock themselves.
 //
 // The output reader of the session's pseudo-console calls `on_pty_output`
 // for every chunk it reads: the chunk gets the next sequence number (0 for
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "daemon/broker/host/queue.hpp"
+#include "daemon/codec.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/frame.hpp"
 #include "term/screen.hpp"
@@ -50,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kRingCapacity = 4096;
 // Items a controller's queue holds.
 inline constexpr std::size_t kControllerQueueCapacity = 4096;
-// Envelopes a viewer's queue holds.
+// Frames a viewer's queue holds.
 inline constexpr std::size_t kViewerQueueCapacity = 256;
 // Viewers one session admits.
 inline constexpr std::size_t kMaxViewers = 32;
@@ -68,7 +70,7 @@ struct ControllerItem {
   enum class Kind { Live, Sync, Exit, Ceremony };
   Kind kind = Kind::Live;
   std::uint64_t seq = 0;  // Live and Sync only
-  frame::Envelope envelope;
+  codec::EncodedFrame wire;
 };
 
 // Set by a controller's writer while one of its writes is in flight.
@@ -137,7 +139,7 @@ struct ViewerEntry {
   ViewerEntry(ViewerEntry&&) = default;
   ViewerEntry& operator=(ViewerEntry&&) = default;
 
-  QueueSender<frame::Envelope> sink;
+  QueueSender<codec::EncodedFrame> sink;
   std::optional<std::string> by;
   std::shared_ptr<conn::BrokerConn> conn;
   std::shared_ptr<std::atomic<bool>> evicted = std::make_shared<std::atomic<bool>>(false);
@@ -247,9 +249,15 @@ void on_pty_output(SessionOutput& output, std::string_view bytes);
 // controller's stall. Output lock held.
 AppendResult append_output(OutputState& st, std::string_view bytes, Clock::time_point now);
 
-// Offers a copy of `envelope` to every viewer and evicts each whose queue is
-// full or closed (its writer tells the client "viewer_evicted"). Output lock held.
-void fan_out_viewers(OutputState& st, const frame::Envelope& envelope);
+// Offers `frame` (shared, not copied) to every viewer and evicts each whose
+// queue is full or closed (its writer tells the client "viewer_evicted").
+// Output lock held.
+void fan_out_viewers(OutputState& st, const codec::EncodedFrame& frame);
+
+// The "output" frame of one chunk (a repaint with `sync`): the bytes of
+// codec::EncodedFrame(msg::output_event(...)), made without passing the
+// chunk's base64 through a JSON value and the JSON writer.
+codec::EncodedFrame output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes, bool sync);
 
 // Drops the controller when no controller attached since `epoch`. Output lock held.
 void wake_stalled(OutputState& st, std::uint64_t epoch);

@@ -150,11 +150,11 @@ void resize_sync(OutputState& st, const ResizeTransition& t, std::string_view ca
   st.presentation_floor = st.next_seq;
   if (st.next_seq == 0) return;
   const std::uint64_t seq = t.first_held_seq ? t.last_held_seq : st.next_seq - 1;
-  auto frame = msg::output_sync_event(st.session_id, seq, st.screen.repaint() + std::string(captured));
+  const codec::EncodedFrame frame = output_frame(st.session_id, seq, st.screen.repaint() + std::string(captured), true);
   fan_out_viewers(st, frame);
   if (!st.controller) return;
   st.controller->last_enqueued = Clock::now();
-  ControllerItem item{ControllerItem::Kind::Sync, seq, std::move(frame)};
+  ControllerItem item{ControllerItem::Kind::Sync, seq, frame};
   // A closed queue is the output path's to act on.
   if (st.controller->sink.offer(item) == Offer::Full) {
     emit::emit_line("RESIZE_SYNC_DROP:" + std::to_string(st.session_id) +
@@ -167,7 +167,7 @@ void resize_sync(OutputState& st, const ResizeTransition& t, std::string_view ca
 void apply_size(OutputState& st, std::uint16_t rows, std::uint16_t cols) {
   st.rows = rows;
   st.cols = cols;
-  fan_out_viewers(st, msg::size_event(st.session_id, rows, cols));
+  fan_out_viewers(st, codec::EncodedFrame(msg::size_event(st.session_id, rows, cols)));
 }
 
 void note_held_seq(ResizeTransition& t, std::uint64_t seq) {

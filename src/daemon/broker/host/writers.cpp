@@ -70,11 +70,10 @@ void controller_writer(ControllerWriterArgs a) {
   };
 
   for (const auto& [seq, bytes] : a.backlog.frames) {
-    auto envelope = a.backlog.repaint ? msg::output_sync_event(a.session_id, seq, bytes)
-                                      : msg::output_event(a.session_id, seq, bytes);
+    const codec::EncodedFrame frame = output_frame(a.session_id, seq, bytes, a.backlog.repaint);
     mark_write_start(*a.write_started, true);
     // Written only while no newer controller has attached.
-    auto written = conn::bounded_write_if(conn, envelope, *a.attach_epoch, a.epoch);
+    auto written = conn::bounded_write_if(conn, frame, *a.attach_epoch, a.epoch);
     mark_write_start(*a.write_started, false);
     if (!written) return write_failed(written.error());
     if (*written == conn::WriteResult::Skipped) return ended("superseded");
@@ -83,7 +82,7 @@ void controller_writer(ControllerWriterArgs a) {
 
   while (auto item = a.items.recv()) {
     mark_write_start(*a.write_started, true);
-    auto written = conn::send_bounded(conn, item->envelope);
+    auto written = conn::send_bounded(conn, item->wire);
     mark_write_start(*a.write_started, false);
     if (!written) return write_failed(written.error());
     switch (item->kind) {
@@ -109,8 +108,8 @@ void viewer_writer(ViewerWriterArgs a) {
   for (const auto& envelope : a.backlog) {
     if (!conn::send_bounded(*a.conn, envelope)) return;
   }
-  while (auto envelope = a.items.recv()) {
-    if (!conn::send_bounded(*a.conn, *envelope)) return;
+  while (auto frame = a.items.recv()) {
+    if (!conn::send_bounded(*a.conn, *frame)) return;
   }
   exit_note.set_reason("channel-closed");
   if (a.evicted->load()) (void)conn::send_bounded(*a.conn, msg::viewer_evicted_event(a.session_id));

@@ -1,9 +1,9 @@
 // The writer threads of attached parties.
 //
 // Every controller and viewer of a hosted session has one writer: a thread
-// that first sends the party's backlog, then turns each item of its queue
-// into a frame on the party's broker connection, so that a slow client holds
-// up only its own writer. A writer never retries a write and ends when its
+// that first sends the party's backlog, then writes each frame of its queue
+// (serialised once for every party, output.hpp) to the party's broker
+// connection, so that a slow client holds up only its own writer. A writer never retries a write and ends when its
 // queue closes (the party was dropped), a write fails, or (controller only)
 // a newer controller attached. Writers run detached (see `WriterHandle`) and
 // own everything they use through shared handles.
@@ -53,7 +53,7 @@ struct ViewerWriterArgs {
   std::uint64_t session_id = 0;
   std::shared_ptr<conn::BrokerConn> conn;
   std::vector<frame::Envelope> backlog;
-  QueueReceiver<frame::Envelope> items;
+  QueueReceiver<codec::EncodedFrame> items;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
