@@ -2,7 +2,10 @@
 // session resolution, admission, the hand-over) against a plain loopback TCP
 // connect-and-write of the same frame, measured in the same run; prints the
 // ratio. The in-process hand-over (`listener::send_to_ready_agent`) is
-// measured too, to show what the command adds beyond start-up.
+// measured too, to show what the command adds beyond start-up. And the plain
+// `kiv send` (default window: into the ready target's spool) against a C++
+// program that only reads its standard input and writes one line, the least
+// any command taking a message body costs.
 #include <benchmark/benchmark.h>
 
 #include "ratio.hpp"
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "msg/listener.hpp"
 #include "msg/loopsock.hpp"
@@ -75,11 +79,13 @@ ReadyHome& home() {
   return h;
 }
 
-// Runs `kiv send a --from b --active-only` with the body on standard input.
-bool run_send(const fs::path& body) {
-  const int status = kiv::bench::spawn_and_wait(KIV_BIN, {"kiv", "send", "a", "--from", "b", "--active-only"},
-                                                {.in = body.string(), .err = "/dev/null"});
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Runs `kiv send a --from b` with `extra` arguments and the body on standard input.
+bool run_send(const fs::path& body, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"kiv", "send", "a", "--from", "b"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return exited_zero(kiv::bench::spawn_and_wait(KIV_BIN, std::move(args), {.in = body.string(), .err = "/dev/null"}));
 }
 
 void BM_LoopbackWrite(benchmark::State& state) {
@@ -123,13 +129,36 @@ BENCHMARK(BM_SendToReadyAgent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_KivSend(benchmark::State& state) {
   if (!home().address()) state.SkipWithError("kiv ready did not come up");
   for (auto _ : state) {
-    if (!run_send(home().body_file())) {
+    if (!run_send(home().body_file(), {"--active-only"})) {
       state.SkipWithError("kiv send failed");
       break;
     }
   }
 }
 BENCHMARK(BM_KivSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HelloStdin(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!exited_zero(kiv::bench::spawn_and_wait(HELLO_STDIN_BIN, {"hello_stdin"},
+                                                {.in = home().body_file().string(), .out = "/dev/null"}))) {
+      state.SkipWithError("hello_stdin failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_HelloStdin)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The plain send: the default window spools for the ready target.
+void BM_KivSendDefault(benchmark::State& state) {
+  if (!home().address()) state.SkipWithError("kiv ready did not come up");
+  for (auto _ : state) {
+    if (!run_send(home().body_file())) {
+      state.SkipWithError("kiv send failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_KivSendDefault)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 
 }  // namespace
@@ -139,5 +168,7 @@ int main(int argc, char** argv) {
     r.print_ratio("kiv send / loopback TCP write ratio: %.1f\n", "BM_KivSend/real_time", "BM_LoopbackWrite/real_time");
     r.print_ratio("send_to_ready_agent / loopback TCP write ratio: %.1f\n", "BM_SendToReadyAgent/real_time",
                   "BM_LoopbackWrite/real_time");
+    r.print_ratio("kiv send / C++ stdin hello ratio: %.2f\n", "BM_KivSendDefault/real_time",
+                  "BM_HelloStdin/real_time");
   });
 }

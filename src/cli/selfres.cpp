@@ -28,8 +28,6 @@ std::optional<std::string> given(std::string_view name) {
   return std::string(v);
 }
 
-bool pid_exists(std::uint32_t pid) { return pid != 0 && !proc::pid_gone(pid); }
-
 std::optional<std::string> by_session_id(std::string_view session) {
   for (const auto& dir : perch::walk_perches(perch::perch_root_dir())) {
     auto rec = info::read_info_json(dir);
@@ -60,17 +58,29 @@ std::optional<std::string> resolve_self_perch() {
 }
 
 std::optional<std::string> resolve_by_ancestry() {
-  auto ancestors = proc::ancestor_pids();
-  if (ancestors.empty()) return std::nullopt;
+  const auto chain = proc::ancestors();
+  if (chain.empty()) return std::nullopt;
+  // An owner counts while its process exists; only an owner that is one of
+  // the ancestors can match, and the walk has just read whether each runs.
+  auto live_ancestor = [&chain](proc::Pid pid) {
+    return std::any_of(chain.begin(), chain.end(), [pid](const auto& a) { return a.pid == pid && a.live; });
+  };
   std::vector<OwnerEntry> owners;
   std::error_code ec;
   for (fs::directory_iterator it(perch::perch_root_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    // A plain file (the agents registry and its journal) holds no record;
+    // the listing already knows the type, so it is skipped unopened.
+    std::error_code tec;
+    if (!it->is_directory(tec)) continue;
     auto rec = info::read_info_json(it->path());
     if (!rec) continue;
-    if (auto pid = info::pid_number(rec->pid); pid && pid_exists(*pid)) owners.push_back({rec->id, *pid});
-    if (rec->parent_pid && pid_exists(*rec->parent_pid)) owners.push_back({rec->id, *rec->parent_pid});
+    if (auto pid = info::pid_number(rec->pid); pid && live_ancestor(*pid)) owners.push_back({rec->id, *pid});
+    if (rec->parent_pid && live_ancestor(*rec->parent_pid)) owners.push_back({rec->id, *rec->parent_pid});
   }
-  return match_ancestor_owner(ancestors, owners);
+  std::vector<proc::Pid> pids;
+  pids.reserve(chain.size());
+  for (const auto& a : chain) pids.push_back(a.pid);
+  return match_ancestor_owner(pids, owners);
 }
 
 std::optional<std::string> match_ancestor_owner(std::span<const proc::Pid> ancestors,

@@ -88,7 +88,8 @@ LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
       address_(std::move(other.address_)),
       poll_timeout_ms_(other.poll_timeout_ms_),
       removed_(std::exchange(other.removed_, true)),
-      accept_failing_(other.accept_failing_) {}
+      accept_failing_(other.accept_failing_),
+      registry_held_open_(std::move(other.registry_held_open_)) {}
 
 LoopbackListener::~LoopbackListener() {
   if (!removed_) unregister(*this);
@@ -105,8 +106,11 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(std::string_
   if (auto r = registry::register_agent(id, *address, own_pid(), root); !r) {
     return std::unexpected("Failed to register address: " + r.error().text());
   }
-  return LoopbackListener(std::string(id), std::move(root), std::move(*perch), std::move(*socket), std::move(*address),
-                          poll_timeout_ms);
+  auto held = registry::migrate_registry(root);
+  LoopbackListener listener(std::string(id), std::move(root), std::move(*perch), std::move(*socket), std::move(*address),
+                            poll_timeout_ms);
+  if (held) listener.registry_held_open_ = std::move(*held);
+  return listener;
 }
 
 std::expected<LoopbackListener, std::string> bind_with_poll_timeout(std::string_view id,
@@ -217,10 +221,18 @@ std::string normalize_body(std::string_view body) {
   return std::string(trimmed);
 }
 
-bool has_record(std::string_view id) {
-  auto path = perch::info_json_path(id);
+namespace {
+
+bool record_exists(const fs::path& perch) {
   std::error_code ec;
-  return path && fs::exists(*path, ec);
+  return fs::exists(perch::info_json_in(perch), ec);
+}
+
+}  // namespace
+
+bool has_record(std::string_view id) {
+  auto dir = perch_of(id);
+  return dir && record_exists(*dir);
 }
 
 bool send_to_ready_agent(std::string_view target, std::string_view sender, std::string_view body,
@@ -245,9 +257,9 @@ enum class Gate { Empty, NoPerch, Go };
 
 // Steps shared by the deliver-or-queue forms: the normalised body and whether
 // the target can be delivered to at all.
-Gate admit_target(std::string_view target, const std::string& normalized) {
+Gate admit_target(const Target& target, const std::string& normalized) {
   if (normalized.empty()) return Gate::Empty;
-  if (!ready::is_ready_and_online(target) && !has_record(target)) return Gate::NoPerch;
+  if (!target.ready_and_online && !(target.perch && record_exists(*target.perch))) return Gate::NoPerch;
   return Gate::Go;
 }
 
@@ -261,6 +273,12 @@ std::expected<DeliveryResult, spool::Error> spooled(std::expected<void, spool::E
 std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view target, std::string_view sender,
                                                              std::string_view body, const fs::path& root,
                                                              std::string_view window, bool ephemeral) {
+  return deliver_or_queue(ready::read_target(target), sender, body, root, window, ephemeral);
+}
+
+std::expected<DeliveryResult, spool::Error> deliver_or_queue(const Target& target, std::string_view sender,
+                                                             std::string_view body, const fs::path& root,
+                                                             std::string_view window, bool ephemeral) {
   std::string normalized = normalize_body(body);
   switch (admit_target(target, normalized)) {
     case Gate::Empty:
@@ -270,18 +288,17 @@ std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view ta
     case Gate::Go:
       break;
   }
-  if (window == spool::kWindowActiveOnly && send_to_ready_agent(target, sender, normalized, root)) {
+  if (window == spool::kWindowActiveOnly && send_to_ready_agent(target.id, sender, normalized, root)) {
     return DeliveryResult::Sent;
   }
-  auto dir = perch_of(target);
-  if (!dir) return DeliveryResult::NoPerch;
-  return spooled(spool::enqueue_with(*dir, sender, normalized, window, spool::kChannelAny, ephemeral));
+  if (!target.perch) return DeliveryResult::NoPerch;
+  return spooled(spool::enqueue_with(*target.perch, sender, normalized, window, spool::kChannelAny, ephemeral));
 }
 
 std::expected<DeliveryResult, spool::Error> deliver_or_queue_default(std::string_view target, std::string_view sender,
                                                                      std::string_view body, const fs::path& root) {
   std::string normalized = normalize_body(body);
-  switch (admit_target(target, normalized)) {
+  switch (admit_target(ready::read_target(target), normalized)) {
     case Gate::Empty:
       return DeliveryResult::Empty;
     case Gate::NoPerch:

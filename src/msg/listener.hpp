@@ -46,6 +46,8 @@
 
 #include "msg/loopsock.hpp"
 #include "msg/wire.hpp"
+#include "store/db.hpp"
+#include "store/info.hpp"
 #include "store/spool.hpp"
 
 namespace kiv::listener {
@@ -117,6 +119,11 @@ class LoopbackListener {
   int poll_timeout_ms_ = 0;
   bool removed_ = false;
   bool accept_failing_ = false;  // the last accept failed and left its connection waiting (said once)
+  // The agents registry, kept open for the listener's life so that a
+  // sender's look-up is never the last close, which would checkpoint its
+  // journal and delete it. None when it could not be opened (nothing else
+  // depends on it).
+  std::optional<db::Connection> registry_held_open_;
 };
 
 // Binds 127.0.0.1 on a free port and registers it for `id` in the agents
@@ -168,6 +175,19 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
 // The result code of local delivery; the numbers never change.
 enum class DeliveryResult : std::uint8_t { Sent = 0, Queued = 1, NoPerch = 2, Empty = 3 };
 
+// A target endpoint as one delivery sees it, read once (`ready::read_target`)
+// and handed to every step that asks about it, so that its record and its
+// process are read once however many steps ask.
+struct Target {
+  std::string id;
+  std::optional<fs::path> perch;  // none when the id cannot name a perch
+  // `ready::is_ready_and_online` as it was when read.
+  bool ready_and_online = false;
+  // The typed record, from the same read; read only when the ready marker
+  // exists (none also when it does not read).
+  std::optional<info::InfoJson> record;
+};
+
 // Trimmed of white space; an event block with sidecar attributes loses them
 // (only the receiving side adds those).
 std::string normalize_body(std::string_view body);
@@ -180,6 +200,10 @@ bool has_record(std::string_view id);
 bool send_to_ready_agent(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root);
 // The deliver-or-queue decision with a delivery window and ephemeral mark.
 std::expected<DeliveryResult, spool::Error> deliver_or_queue(std::string_view target, std::string_view sender,
+                                                             std::string_view body, const fs::path& root,
+                                                             std::string_view window, bool ephemeral);
+// The same for a target already read.
+std::expected<DeliveryResult, spool::Error> deliver_or_queue(const Target& target, std::string_view sender,
                                                              std::string_view body, const fs::path& root,
                                                              std::string_view window, bool ephemeral);
 // Tries the listener first, else queues with window "default".

@@ -19,6 +19,13 @@ namespace {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
+// The record of a perch whose ready marker exists; none without the marker.
+std::optional<info::InfoRead> read_if_ready(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(perch::ready_marker_in(dir), ec)) return std::nullopt;
+  return info::read_info_value(dir);
+}
+
 }  // namespace
 
 std::string ready_session_id() {
@@ -56,8 +63,20 @@ void close(listener::ReadyAgent& agent) {
 bool is_ready_and_online(std::string_view id) {
   auto dir = perch::perch_dir(id);
   if (!dir) return false;
-  std::error_code ec;
-  return fs::exists(perch::ready_marker_in(*dir), ec) && info::is_online(*dir);
+  auto read = read_if_ready(*dir);
+  return read && info::is_online(*read);
+}
+
+listener::Target read_target(std::string_view id) {
+  listener::Target t{.id = std::string(id)};
+  auto dir = perch::perch_dir(id);
+  if (!dir) return t;
+  t.perch = std::move(*dir);
+  if (auto read = read_if_ready(*t.perch)) {
+    t.ready_and_online = info::is_online(*read);
+    t.record = info::record_of(*read);
+  }
+  return t;
 }
 
 }  // namespace kiv::ready

@@ -45,5 +45,8 @@ void close(listener::ReadyAgent& agent);
 // The endpoint's ready marker exists and its record reads online (the marker
 // is tested first). An id that cannot name a perch is not ready.
 bool is_ready_and_online(std::string_view id);
+// The target of a delivery, read once: its perch, the test above and, when
+// the marker exists, the typed record from the same read of `info.json`.
+listener::Target read_target(std::string_view id);
 
 }  // namespace kiv::ready

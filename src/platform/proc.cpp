@@ -205,7 +205,28 @@ std::vector<Pid> ancestor_chain(std::optional<Pid> first, const std::function<st
   return out;
 }
 
-std::vector<Pid> ancestor_pids() { return ancestor_chain(parent_pid(), parent_of); }
+std::vector<Pid> ancestor_pids() {
+  std::vector<Pid> out;
+  for (const auto& a : ancestors()) out.push_back(a.pid);
+  return out;
+}
+
+std::vector<Ancestor> ancestors() {
+  // The chain asks each process it keeps for its parent, in order, so the
+  // liveness read with that parent lines up with the chain.
+  std::vector<bool> live;
+  const auto chain = ancestor_chain(parent_pid(), [&live](Pid pid) -> std::optional<Pid> {
+    auto st = read_stat(pid);
+    const bool read = st && *st;
+    live.push_back(read && !is_dead(**st));
+    if (!read) return std::nullopt;
+    return (*st)->ppid;
+  });
+  std::vector<Ancestor> out;
+  out.reserve(chain.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) out.push_back({chain[i], i < live.size() && live[i]});
+  return out;
+}
 
 Snapshot process_snapshot() {
   Snapshot snap;

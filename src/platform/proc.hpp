@@ -53,6 +53,16 @@ std::optional<Pid> parent_of(Pid pid);
 // The ancestors of this process, parent first, at most kMaxAncestors, stopping
 // at pid 0 and at a cycle.
 std::vector<Pid> ancestor_pids();
+// One process of that walk, and whether it was live (`can_open`) when its
+// stat line was read to find its parent.
+struct Ancestor {
+  Pid pid = 0;
+  bool live = false;
+  bool operator==(const Ancestor&) const = default;
+};
+// The walk of `ancestor_pids` with each one's liveness, every stat line read
+// once.
+std::vector<Ancestor> ancestors();
 // The same walk from `first` with a given parent lookup.
 std::vector<Pid> ancestor_chain(std::optional<Pid> first, const std::function<std::optional<Pid>(Pid)>& parent);
 

@@ -293,17 +293,23 @@ InfoRead read_info_value(const fs::path& dir) {
   for (int i = 0; i < kReadAttempts; ++i) {
     auto text = docfile::read_bytes(info_path(dir));
     if (!text) {
-      if (text.error().is(ENOENT)) return InfoRead{InfoRead::Kind::Absent, {}};
+      if (text.error().is(ENOENT)) return InfoRead{InfoRead::Kind::Absent, {}, {}};
       continue;
     }
-    if (auto doc = json::parse(*text)) return InfoRead{InfoRead::Kind::Document, std::move(*doc)};
+    if (auto doc = json::parse(*text)) return InfoRead{InfoRead::Kind::Document, std::move(*doc), std::move(*text)};
     torn = true;
   }
-  return InfoRead{torn ? InfoRead::Kind::Torn : InfoRead::Kind::Absent, {}};
+  return InfoRead{torn ? InfoRead::Kind::Torn : InfoRead::Kind::Absent, {}, {}};
 }
 
-bool is_online(const fs::path& dir) {
-  const InfoRead r = read_info_value(dir);
+std::optional<InfoJson> record_of(const InfoRead& read) {
+  if (read.kind != InfoRead::Kind::Document) return std::nullopt;
+  return parse_info_json(read.text);
+}
+
+bool is_online(const fs::path& dir) { return is_online(read_info_value(dir)); }
+
+bool is_online(const InfoRead& r) {
   if (r.kind == InfoRead::Kind::Absent) return true;
   if (r.kind == InfoRead::Kind::Torn) return false;
   if (const auto* status = r.document.find("status"); status != nullptr && status->is<std::string>()) {

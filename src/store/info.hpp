@@ -194,13 +194,19 @@ struct InfoRead {
   enum class Kind { Document, Absent, Torn };
   Kind kind = Kind::Absent;
   json::Value document;  // for Document
+  std::string text;      // for Document: the bytes it was read from
 };
 InfoRead read_info_value(const std::filesystem::path& dir);
+// The typed record of a document already read (`parse_info_json` of its
+// text), for a caller that needs the record and its status from one read.
+std::optional<InfoJson> record_of(const InfoRead& read);
 
 // "online" by `status`; without a status string, by the legacy `pid` (an
 // existing process, or no numeric pid, counts as online). An absent document
 // counts as online, a torn one as offline.
 bool is_online(const std::filesystem::path& dir);
+// The same test of a document already read.
+bool is_online(const InfoRead& read);
 std::optional<std::string> read_status_text(const std::filesystem::path& dir);
 bool status_is_unbound(const std::filesystem::path& dir);
 // The registry's liveness of a row: by the status of id's record under root

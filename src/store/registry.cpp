@@ -35,14 +35,45 @@ std::optional<std::uint32_t> pid_of(const db::Statement& st, int col) {
 
 // The first column of the row of `id`, read by `get`; none on any failure.
 template <class T, class Get>
-std::optional<T> query_one(std::string_view sql, std::string_view id, const fs::path& root, Get get) {
-  auto conn = migrate_registry(root);
-  if (!conn) return std::nullopt;
-  auto st = db::prepare(conn->get(), sql, {id});
+std::optional<T> query_one(sqlite3* conn, std::string_view sql, std::string_view id, Get get) {
+  auto st = db::prepare(conn, sql, {id});
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   return get(*st);
+}
+
+template <class T, class Get>
+std::optional<T> query_one(std::string_view sql, std::string_view id, const fs::path& root, Get get) {
+  auto conn = migrate_registry(root);
+  if (!conn) return std::nullopt;
+  return query_one<T>(conn->get(), sql, id, get);
+}
+
+std::optional<std::string> address_of(const db::Statement& st) {
+  if (st.column_is_null(0)) return std::nullopt;
+  return st.column_text(0);
+}
+
+std::expected<void, db::Error> prune_dead_in(sqlite3* conn, const fs::path& root) {
+  std::vector<std::string> dead;
+  {
+    auto st = db::prepare(conn, kSelectAll, {});
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const auto pid = pid_of(*st, 1);
+      if (st->column_is_null(0) || !pid) continue;
+      std::string id = st->column_text(0);
+      if (!info::endpoint_is_live(id, *pid, root)) dead.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : dead) {
+    if (auto r = db::execute(conn, kDelete, {id}); !r) return std::unexpected(r.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -70,10 +101,7 @@ std::expected<void, db::Error> register_current_process(std::string_view id, std
 }
 
 std::optional<std::string> agent_address(std::string_view id, const fs::path& root) {
-  return query_one<std::string>(kSelectAddress, id, root, [](const db::Statement& st) -> std::optional<std::string> {
-    if (st.column_is_null(0)) return std::nullopt;
-    return st.column_text(0);
-  });
+  return query_one<std::string>(kSelectAddress, id, root, address_of);
 }
 
 std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& root) {
@@ -81,8 +109,11 @@ std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& root
 }
 
 std::optional<std::string> lookup_agent_address(std::string_view id, const fs::path& root) {
-  (void)prune_dead_agents(root);
-  return agent_address(id, root);
+  // One connection for both steps: each open of the registry is costly.
+  auto conn = migrate_registry(root);
+  if (!conn) return std::nullopt;
+  (void)prune_dead_in(conn->get(), root);
+  return query_one<std::string>(conn->get(), kSelectAddress, id, address_of);
 }
 
 std::expected<void, db::Error> remove_agent(std::string_view id, const fs::path& root) {
@@ -95,24 +126,7 @@ std::expected<void, db::Error> remove_agent(std::string_view id, const fs::path&
 std::expected<void, db::Error> prune_dead_agents(const fs::path& root) {
   auto conn = migrate_registry(root);
   if (!conn) return std::unexpected(conn.error());
-  std::vector<std::string> dead;
-  {
-    auto st = db::prepare(conn->get(), kSelectAll, {});
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const auto pid = pid_of(*st, 1);
-      if (st->column_is_null(0) || !pid) continue;
-      std::string id = st->column_text(0);
-      if (!info::endpoint_is_live(id, *pid, root)) dead.push_back(std::move(id));
-    }
-  }
-  for (const auto& id : dead) {
-    if (auto r = db::execute(conn->get(), kDelete, {id}); !r) return std::unexpected(r.error());
-  }
-  return {};
+  return prune_dead_in(conn->get(), root);
 }
 
 std::uint64_t now_secs() {

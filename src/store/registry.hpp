@@ -40,7 +40,8 @@ std::expected<void, db::Error> register_current_process(std::string_view id, std
 
 std::optional<std::string> agent_address(std::string_view id, const std::filesystem::path& root);
 std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesystem::path& root);
-// Prunes dead rows (ignoring a failure to), then `agent_address`.
+// Prunes dead rows (ignoring a failure to), then `agent_address`, both on one
+// connection.
 std::optional<std::string> lookup_agent_address(std::string_view id, const std::filesystem::path& root);
 
 // Succeeds whether or not a row matched.

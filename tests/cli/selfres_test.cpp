@@ -73,6 +73,19 @@ TEST(SelfResolution, AncestryFindsThePerchOwningOurParent) {
   EXPECT_EQ(resolve_by_ancestry(), "mine");
 }
 
+// The agents registry lies in the perch root beside the perches: a plain
+// file is no perch and is passed over, while a linked perch is read.
+TEST(SelfResolution, AncestryPassesOverPlainFilesAndFollowsLinkedPerches) {
+  SelfHome h;
+  ASSERT_TRUE(registry::register_agent("x", "127.0.0.1:1", parent(), h.root()));
+  test::TempDir elsewhere;
+  const auto linked = elsewhere.path() / "linked";
+  std::filesystem::create_directories(linked);
+  ASSERT_TRUE(info::update_info_locked(linked, info::new_info_json("linked", "0", parent(), "s", "agent")));
+  std::filesystem::create_directory_symlink(linked, h.root() / "linked");
+  EXPECT_EQ(resolve_by_ancestry(), "linked");
+}
+
 TEST(SelfResolution, RecordedParentPidAlsoOwns) {
   SelfHome h;
   h.perch_with("via-parent", "s", test::dead_pid(), parent());

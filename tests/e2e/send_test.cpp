@@ -349,6 +349,50 @@ TEST(NotBuiltYet, RoadsThatNeedTheBrokerSayHowTheyEnded) {
   EXPECT_EQ(h.spool_rows("hosted").size(), 1u);
 }
 
+// The hosted-session wording asks the agents registry only for a record that
+// claims `controllable`; the line is the same as when the registry was asked
+// first: a live listener's row means no hosted session, a dead one's row is
+// pruned before it counts.
+TEST(NotBuiltYet, HostedWordingFollowsTheClaimAndTheRegistry) {
+  Home h;
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  enum class Row { None, Live, Dead };
+  struct Case {
+    std::string id;
+    std::optional<bool> controllable;
+    Row row;
+    bool ready;
+    bool hosted;
+  };
+  const Case cases[] = {
+      {"claim", true, Row::None, true, true},
+      {"claim-listening", true, Row::Live, true, false},
+      {"claim-dead-listener", true, Row::Dead, true, true},
+      {"claim-not-ready", true, Row::None, false, false},
+      {"no-claim", std::nullopt, Row::None, true, false},
+      {"no-claim-listening", std::nullopt, Row::Live, true, false},
+      {"claim-false", false, Row::Dead, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto rec = info::new_info_json(c.id, "0", me, "s", "live_agent");
+    rec.controllable = c.controllable;
+    std::filesystem::create_directories(h.perch(c.id));
+    ASSERT_TRUE(info::update_info_locked(h.perch(c.id), rec));
+    if (c.ready) write_file(h.perch(c.id) / "ready", "");
+    if (c.row != Row::None) {
+      ASSERT_TRUE(registry::register_agent(c.id, "127.0.0.1:1", c.row == Row::Live ? me : dead_pid(), h.root()));
+    }
+    // The records name this test as their process, the sender's parent: the
+    // session is named, so that it does not resolve by ancestry to them.
+    auto r = kiv({"send", c.id, "--from", "b"}, "x", {{"KIV_AGENT_ID", "b"}});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string why = c.hosted ? " (hosted session: delivery through the broker is not built yet)" : "";
+    EXPECT_EQ(r.err, "QUEUED:" + c.id + why + "\n");
+    EXPECT_EQ(h.spool_rows(c.id).size(), 1u);
+  }
+}
+
 TEST(Whoami, ResolvesThroughEachStep) {
   Home h;
   test::ScopedEnv sid("DAZ_SESSION_ID", "harness-7");

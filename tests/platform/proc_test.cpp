@@ -168,6 +168,17 @@ TEST(Proc, AncestorsOfThisProcessStartWithItsParent) {
   EXPECT_EQ(proc::parent_pid(), upid(getppid()));
 }
 
+TEST(Proc, AncestorsCarryTheirLivenessFromTheSameWalk) {
+  const auto walked = proc::ancestors();
+  ASSERT_FALSE(walked.empty());
+  std::vector<Pid> pids;
+  for (const auto& a : walked) {
+    pids.push_back(a.pid);
+    EXPECT_TRUE(a.live) << a.pid;  // every ancestor of a running process runs
+  }
+  EXPECT_EQ(pids, proc::ancestor_pids());
+}
+
 TEST(Proc, DescendantsAreBreadthFirst) {
   // 1 has children 2 and 3; 2 has 4; 3 has 5; 9 is unrelated.
   proc::Snapshot snap{{4, 2}, {2, 1}, {9, 8}, {5, 3}, {3, 1}, {1, 0}};

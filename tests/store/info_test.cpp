@@ -488,8 +488,27 @@ TEST(InfoStatus, ByStatusThenLegacyPid) {
     Perch p;
     p.put(c.text);
     EXPECT_EQ(is_online(p.dir), c.online);
+    EXPECT_EQ(is_online(read_info_value(p.dir)), c.online);
     EXPECT_EQ(read_status_text(p.dir), c.status);
     EXPECT_EQ(read_info_pid(p.dir), c.pid);
+  }
+}
+
+// One read serves the status tests and the typed record alike.
+TEST(InfoStatus, TypedRecordFromTheSameRead) {
+  Perch p;
+  EXPECT_FALSE(record_of(read_info_value(p.dir)));  // absent
+  p.seed();
+  auto rec = read_info_json(p.dir);
+  ASSERT_TRUE(rec);
+  auto one = record_of(read_info_value(p.dir));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(info_json_text(*one), info_json_text(*rec));
+  for (const std::string text : {"{torn", R"({"id":"x","status":"online","pid_role":"boss"})"}) {
+    SCOPED_TRACE(text);
+    p.put(text);
+    EXPECT_FALSE(record_of(read_info_value(p.dir)));  // refused as by `read_info_json`
+    EXPECT_FALSE(read_info_json(p.dir));
   }
 }
 

@@ -51,12 +51,12 @@ std::optional<event::EndpointType> origin_type(std::optional<std::string_view> o
 
 // A hosted, controllable session: the broker would be asked to type the
 // message into it. That road is not built yet, so such a target is spooled
-// and its line says why.
-bool is_hosted_controllable(std::string_view target, const std::filesystem::path& root) {
-  if (!ready::is_ready_and_online(target) || registry::lookup_agent_address(target, root)) return false;
-  auto dir = perch::perch_dir(target);
-  auto rec = dir ? info::read_info_json(*dir) : std::nullopt;
-  return rec && rec->controllable == true;
+// and its line says why. The agents registry (ready, online, controllable,
+// and no listener registered) is asked last: opening it costs more than the
+// rest of a send, and only a record that claims a hosted session needs it.
+bool is_hosted_controllable(const listener::Target& target, const std::filesystem::path& root) {
+  return target.ready_and_online && target.record && target.record->controllable == true &&
+         !registry::lookup_agent_address(target.id, root);
 }
 
 std::string not_built(std::string_view what) {
@@ -164,7 +164,11 @@ void print_status_line(std::string_view line) {
 
 int cmd_send(const SendArgs& a) {
   const std::string t(a.target);
-  std::string sender = resolve_sender(a.from);
+  // The calling session's endpoint is resolved once. Without --from it is
+  // the sender, settled before the body is read; with it, only afterwards.
+  std::optional<std::string> self;
+  if (!a.from) self = selfres::resolve_self_perch();
+  std::string sender = a.from ? std::string(*a.from) : self.value_or("");
   if (sender.empty()) sender = cli_origin_label(timefmt::machine_name());
   const auto read = read_message_body(a.message);
   if (!read) {
@@ -173,7 +177,7 @@ int cmd_send(const SendArgs& a) {
   const std::string& body = *read;
   const std::string_view trimmed = utf8::trim(body);
   const auto root = perch::perch_root_dir();
-  const auto self = selfres::resolve_self_perch();
+  if (a.from) self = selfres::resolve_self_perch();
   const auto proven = proven_sender(self);
 
   // Admission judges the proven sender, for every target, before anything
@@ -189,12 +193,12 @@ int cmd_send(const SendArgs& a) {
   }
   if (a.force_native) return report_force_native(a, composed.text);
 
-  const bool broker_road =
-      (a.prefer_native || !a.active_only) && !composed.text.empty() && is_hosted_controllable(a.target, root);
   std::string_view window = a.active_only ? spool::kWindowActiveOnly
                             : a.idle_only ? spool::kWindowIdleOnly
                                           : spool::kWindowDefault;
-  auto result = listener::deliver_or_queue(a.target, sender, composed.text, root, window, a.ephemeral);
+  // The target is read once; every step below asks this value.
+  const auto target = ready::read_target(a.target);
+  auto result = listener::deliver_or_queue(target, sender, composed.text, root, window, a.ephemeral);
   if (!result) {
     return fail("SPOOL_FAIL:" + t + ": " + result.error().text() + " — not delivered (nothing was spooled)");
   }
@@ -204,7 +208,9 @@ int cmd_send(const SendArgs& a) {
     case listener::DeliveryResult::Queued:
       if (a.active_only) return succeed("DEFERRED:" + t);
       if (a.idle_only) return succeed("QUEUED(idle-only):" + t);
-      if (broker_road)
+      // Only this line's wording depends on the broker road (a queued text is
+      // never empty), so the road is judged here and nowhere else.
+      if (is_hosted_controllable(target, root))
         return succeed("QUEUED:" + t + " (hosted session: delivery through the broker is not built yet)");
       return succeed("QUEUED:" + t);
     case listener::DeliveryResult::Empty:
