@@ -56,7 +56,7 @@ std::string seal_ceremony_wording(std::string_view message) {
 
 template <class R>
 std::expected<R, Error> decode(const Json& payload) {
-  auto r = msg::read<R>(payload);
+  auto r = catalogue::read<R>(payload);
   if (!r) return std::unexpected(invalid_data(std::move(r.error())));
   return std::move(*r);
 }
@@ -81,27 +81,27 @@ Decoded plain(const Json& payload) {
 // arrives as Other.
 using Decoder = Decoded (*)(const Json&);
 constexpr std::array<std::pair<std::string_view, Decoder>, 21> kRecordReplies = {{
-    {msg::kind::spawn_conflict, &plain<msg::SpawnConflict>},
-    {msg::kind::brought_up, &plain<msg::BroughtUpReply>},
-    {msg::kind::seal_ceremony_reply, &plain<msg::SealCeremonyReply>},
-    {msg::kind::seal_ceremony_open, &plain<msg::SealCeremonyOpenEvent>},
-    {msg::kind::seal_ceremony_result, &plain<msg::SealCeremonyResultEvent>},
-    {msg::kind::spawned, &plain<msg::Spawned>},
-    {msg::kind::exit, &plain<msg::ExitEvent>},
-    {msg::kind::subscribed, &plain<msg::SubscribedReply>},
-    {msg::kind::size, &plain<msg::SizeEvent>},
-    {msg::kind::displaced, &plain<msg::DisplacedEvent>},
-    {msg::kind::viewer_evicted, &plain<msg::ViewerEvictedEvent>},
-    {msg::kind::applied, &plain<msg::AppliedEvent>},
-    {msg::kind::net_status_reply, &plain<msg::NetStatusReply>},
-    {msg::kind::net_dialed, &plain<msg::NetDialed>},
-    {msg::kind::net_stream_opened, &plain<msg::NetStreamOpened>},
-    {msg::kind::net_sent, &plain<msg::NetSent>},
-    {msg::kind::net_streams_reply, &plain<msg::NetStreamsReply>},
-    {msg::kind::sessions_reply, &plain<msg::SessionsReply>},
-    {msg::kind::pair_joined, &plain<msg::PairJoinReply>},
-    {msg::kind::met_member, &plain<msg::MetMember>},
-    {msg::kind::net_stream_eof, &plain<msg::NetStreamEof>},
+    {catalogue::kind::spawn_conflict, &plain<catalogue::SpawnConflict>},
+    {catalogue::kind::brought_up, &plain<catalogue::BroughtUpReply>},
+    {catalogue::kind::seal_ceremony_reply, &plain<catalogue::SealCeremonyReply>},
+    {catalogue::kind::seal_ceremony_open, &plain<catalogue::SealCeremonyOpenEvent>},
+    {catalogue::kind::seal_ceremony_result, &plain<catalogue::SealCeremonyResultEvent>},
+    {catalogue::kind::spawned, &plain<catalogue::Spawned>},
+    {catalogue::kind::exit, &plain<catalogue::ExitEvent>},
+    {catalogue::kind::subscribed, &plain<catalogue::SubscribedReply>},
+    {catalogue::kind::size, &plain<catalogue::SizeEvent>},
+    {catalogue::kind::displaced, &plain<catalogue::DisplacedEvent>},
+    {catalogue::kind::viewer_evicted, &plain<catalogue::ViewerEvictedEvent>},
+    {catalogue::kind::applied, &plain<catalogue::AppliedEvent>},
+    {catalogue::kind::net_status_reply, &plain<catalogue::NetStatusReply>},
+    {catalogue::kind::net_dialed, &plain<catalogue::NetDialed>},
+    {catalogue::kind::net_stream_opened, &plain<catalogue::NetStreamOpened>},
+    {catalogue::kind::net_sent, &plain<catalogue::NetSent>},
+    {catalogue::kind::net_streams_reply, &plain<catalogue::NetStreamsReply>},
+    {catalogue::kind::sessions_reply, &plain<catalogue::SessionsReply>},
+    {catalogue::kind::pair_joined, &plain<catalogue::PairJoinReply>},
+    {catalogue::kind::met_member, &plain<catalogue::MetMember>},
+    {catalogue::kind::net_stream_eof, &plain<catalogue::NetStreamEof>},
 }};
 
 using Item = std::expected<frame::Envelope, codec::Error>;
@@ -214,7 +214,7 @@ void Brain::note_unanswered(const Expect& expect) {
 bool Brain::absorb_orphan(const frame::Envelope& envelope) {
   if (orphans_.empty()) return false;
   const Orphan& oldest = orphans_.front();
-  bool absorbed = envelope.kind == msg::kind::error;
+  bool absorbed = envelope.kind == catalogue::kind::error;
   if (!absorbed && envelope.kind == oldest.kind && envelope.payload.is_object()) {
     const auto op = envelope.payload.find("op_id");
     absorbed = op != envelope.payload.end() && op->is_number_unsigned() && op->get<std::uint64_t>() == oldest.op_id;
@@ -255,7 +255,7 @@ std::expected<frame::Envelope, Error> Brain::brain_recv(Deadline deadline) {
 }
 
 std::expected<std::optional<BrainReply>, Error> Brain::sequenced_output(const Json& payload) {
-  auto ev = decode<msg::OutputEvent>(payload);
+  auto ev = decode<catalogue::OutputEvent>(payload);
   if (!ev) return std::unexpected(std::move(ev.error()));
   const std::uint64_t seq = ev->seq;
   if (!session_next_.empty()) {
@@ -280,7 +280,7 @@ std::expected<std::optional<BrainReply>, Error> Brain::sequenced_output(const Js
 }
 
 std::expected<std::optional<BrainReply>, Error> Brain::sequenced_stream(const Json& payload) {
-  auto ev = decode<msg::NetStreamData>(payload);
+  auto ev = decode<catalogue::NetStreamData>(payload);
   if (!ev) return std::unexpected(std::move(ev.error()));
   auto [next, fresh] = stream_next_.try_emplace(ev->stream_id, ev->seq);
   if (ev->seq < next->second) return std::nullopt;
@@ -295,7 +295,7 @@ std::expected<std::optional<BrainReply>, Error> Brain::sequenced_stream(const Js
 }
 
 std::expected<std::optional<BrainReply>, Error> Brain::sequenced_presence(const Json& payload) {
-  auto ev = decode<msg::NetPresenceEvent>(payload);
+  auto ev = decode<catalogue::NetPresenceEvent>(payload);
   if (!ev) return std::unexpected(std::move(ev.error()));
   if (!presence_next_) presence_next_ = ev->seq;
   if (ev->seq < *presence_next_) return std::nullopt;
@@ -313,16 +313,16 @@ std::expected<BrainReply, Error> Brain::dispatch_brain_reply(Deadline deadline) 
     if (!env) return std::unexpected(std::move(env.error()));
     const std::string& kind = env->kind;
     Decoded reply;
-    if (kind == msg::kind::output) {
+    if (kind == catalogue::kind::output) {
       reply = sequenced_output(env->payload);
-    } else if (kind == msg::kind::net_stream_data) {
+    } else if (kind == catalogue::kind::net_stream_data) {
       reply = sequenced_stream(env->payload);
-    } else if (kind == msg::kind::net_presence_event) {
+    } else if (kind == catalogue::kind::net_presence_event) {
       reply = sequenced_presence(env->payload);
-    } else if (kind == msg::kind::net_dial_submitted) {
+    } else if (kind == catalogue::kind::net_dial_submitted) {
       reply = BrainReply{DialSubmitted{}};
-    } else if (kind == msg::kind::error) {
-      auto e = decode<msg::ErrorEvent>(env->payload);
+    } else if (kind == catalogue::kind::error) {
+      auto e = decode<catalogue::ErrorEvent>(env->payload);
       if (!e) return std::unexpected(std::move(e.error()));
       reply = BrainReply{BrokerError{std::move(e->message)}};
     } else {
@@ -396,23 +396,23 @@ std::expected<Brain::RawAnswer, Error> Brain::await_raw(std::string_view kind, D
       return std::unexpected(std::move(env.error()));
     }
     if (env->kind == kind) return RawAnswer{false, std::move(env->payload)};
-    if (env->kind == msg::kind::error) return RawAnswer{true, std::move(env->payload)};
+    if (env->kind == catalogue::kind::error) return RawAnswer{true, std::move(env->payload)};
   }
 }
 
 // ---- Subscribing to a session ----
 
-std::expected<void, Error> Brain::subscribe(std::uint64_t session_id, std::uint64_t from_seq, msg::AttachIntent intent,
+std::expected<void, Error> Brain::subscribe(std::uint64_t session_id, std::uint64_t from_seq, catalogue::AttachIntent intent,
                                             std::uint64_t gen, std::optional<std::string> by,
                                             std::optional<std::string> code, bool seal_ceremony) {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   if (!session_next_.empty()) session_next_[session_id] = from_seq;
-  return brain_send(msg::kind::subscribe, msg::write(msg::SubscribeReq{session_id, from_seq, intent, std::move(by),
+  return brain_send(catalogue::kind::subscribe, catalogue::write(catalogue::SubscribeReq{session_id, from_seq, intent, std::move(by),
                                                                        gen, std::move(code), seal_ceremony}));
 }
 
 std::expected<void, Error> Brain::subscribe_from(std::uint64_t session_id, std::uint64_t from_seq,
-                                                 msg::AttachIntent intent, std::uint64_t gen,
+                                                 catalogue::AttachIntent intent, std::uint64_t gen,
                                                  std::optional<std::string> by, std::optional<std::string> code,
                                                  bool seal_ceremony) {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
@@ -423,20 +423,20 @@ std::expected<void, Error> Brain::subscribe_from(std::uint64_t session_id, std::
 }
 
 std::expected<void, Error> Brain::subscribe_from_basic(std::uint64_t session_id, std::uint64_t from_seq,
-                                                       msg::AttachIntent intent, std::uint64_t gen,
+                                                       catalogue::AttachIntent intent, std::uint64_t gen,
                                                        std::optional<std::string> by) {
   return subscribe_from(session_id, from_seq, intent, gen, std::move(by), std::nullopt, false);
 }
 
 std::expected<void, Error> Brain::subscribe_control(std::uint64_t session_id, std::uint64_t from_seq) {
-  return subscribe_from(session_id, from_seq, msg::AttachIntent::Control, 0, std::nullopt, std::nullopt, false);
+  return subscribe_from(session_id, from_seq, catalogue::AttachIntent::Control, 0, std::nullopt, std::nullopt, false);
 }
 
 std::expected<void, Error> Brain::subscribe_live_viewer(std::uint64_t session_id, std::optional<std::string> by) {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   active_session_ = session_id;
   auto sent =
-      subscribe(session_id, kLiveViewerFromSeq, msg::AttachIntent::Viewer, 0, std::move(by), std::nullopt, false);
+      subscribe(session_id, kLiveViewerFromSeq, catalogue::AttachIntent::Viewer, 0, std::move(by), std::nullopt, false);
   if (!sent) return sent;
   session_next_[session_id] = 0;
   output_next_ = 0;
@@ -448,7 +448,7 @@ std::expected<void, Error> Brain::subscribe_viewer_from(std::uint64_t session_id
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   active_session_ = session_id;
   output_next_ = from_seq;
-  auto sent = subscribe(session_id, from_seq, msg::AttachIntent::Viewer, 0, std::move(by), std::nullopt, false);
+  auto sent = subscribe(session_id, from_seq, catalogue::AttachIntent::Viewer, 0, std::move(by), std::nullopt, false);
   if (!sent) return sent;
   session_next_[session_id] = from_seq;
   return {};
@@ -456,27 +456,27 @@ std::expected<void, Error> Brain::subscribe_viewer_from(std::uint64_t session_id
 
 // ---- Sessions, control and images ----
 
-std::expected<msg::Spawned, Error> Brain::spawn(const msg::SpawnReq& req) {
-  if (auto sent = brain_send(msg::kind::spawn, msg::write(req)); !sent) return std::unexpected(sent.error());
-  auto spawned = await_reply<msg::Spawned>(std::nullopt, Expect{msg::kind::spawned, std::nullopt});
+std::expected<catalogue::Spawned, Error> Brain::spawn(const catalogue::SpawnReq& req) {
+  if (auto sent = brain_send(catalogue::kind::spawn, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  auto spawned = await_reply<catalogue::Spawned>(std::nullopt, Expect{catalogue::kind::spawned, std::nullopt});
   if (spawned) active_session_ = spawned->session_id;
   return spawned;
 }
 
-std::expected<std::variant<msg::Spawned, msg::SpawnConflict>, Error> Brain::spawn_fresh(const msg::SpawnReq& req) {
-  using Answer = std::variant<msg::Spawned, msg::SpawnConflict>;
-  if (auto sent = brain_send(msg::kind::spawn_fresh, msg::write(req)); !sent) return std::unexpected(sent.error());
-  auto answer = await<Answer>(std::nullopt, Expect{msg::kind::spawned, std::nullopt},
+std::expected<std::variant<catalogue::Spawned, catalogue::SpawnConflict>, Error> Brain::spawn_fresh(const catalogue::SpawnReq& req) {
+  using Answer = std::variant<catalogue::Spawned, catalogue::SpawnConflict>;
+  if (auto sent = brain_send(catalogue::kind::spawn_fresh, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  auto answer = await<Answer>(std::nullopt, Expect{catalogue::kind::spawned, std::nullopt},
                               [](BrainReply& reply) -> std::optional<std::expected<Answer, Error>> {
-                                if (auto* s = std::get_if<msg::Spawned>(&reply)) return Answer{std::move(*s)};
-                                if (auto* c = std::get_if<msg::SpawnConflict>(&reply)) return Answer{std::move(*c)};
+                                if (auto* s = std::get_if<catalogue::Spawned>(&reply)) return Answer{std::move(*s)};
+                                if (auto* c = std::get_if<catalogue::SpawnConflict>(&reply)) return Answer{std::move(*c)};
                                 if (auto* e = std::get_if<BrokerError>(&reply)) {
                                   return std::unexpected(refused(std::move(e->message)));
                                 }
                                 return std::nullopt;
                               });
   if (answer) {
-    if (const auto* s = std::get_if<msg::Spawned>(&*answer)) active_session_ = s->session_id;
+    if (const auto* s = std::get_if<catalogue::Spawned>(&*answer)) active_session_ = s->session_id;
   }
   return answer;
 }
@@ -485,29 +485,29 @@ std::expected<void, Error> Brain::send_input(effect::OpId op, std::string_view b
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   auto session = active_session();
   if (!session) return std::unexpected(session.error());
-  return brain_send(msg::kind::input,
-                    msg::write(msg::InputReq{*session, msg::b64_encode(bytes), op.op_id, op.minter, ack}));
+  return brain_send(catalogue::kind::input,
+                    catalogue::write(catalogue::InputReq{*session, catalogue::b64_encode(bytes), op.op_id, op.minter, ack}));
 }
 
 std::expected<void, Error> Brain::resize(std::uint16_t rows, std::uint16_t cols) {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   auto session = active_session();
   if (!session) return std::unexpected(session.error());
-  return brain_send(msg::kind::resize, msg::write(msg::ResizeReq{*session, rows, cols}));
+  return brain_send(catalogue::kind::resize, catalogue::write(catalogue::ResizeReq{*session, rows, cols}));
 }
 
 std::expected<void, Error> Brain::unsubscribe(std::uint64_t session_id, std::optional<std::uint64_t> gen) {
-  return brain_send(msg::kind::unsubscribe, msg::write(msg::UnsubscribeReq{session_id, gen}));
+  return brain_send(catalogue::kind::unsubscribe, catalogue::write(catalogue::UnsubscribeReq{session_id, gen}));
 }
 
 std::expected<void, Error> Brain::session_teardown(std::optional<std::uint64_t> session_id, std::string_view endpoint) {
-  return brain_send(msg::kind::session_teardown,
-                    msg::write(msg::TeardownReq{session_id, std::string(endpoint)}));
+  return brain_send(catalogue::kind::session_teardown,
+                    catalogue::write(catalogue::TeardownReq{session_id, std::string(endpoint)}));
 }
 
-std::expected<msg::SessionsReply, Error> Brain::sessions_until(Deadline deadline) {
-  if (auto sent = brain_send(msg::kind::sessions, nullptr); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::SessionsReply>(deadline, Expect{msg::kind::sessions_reply, std::nullopt});
+std::expected<catalogue::SessionsReply, Error> Brain::sessions_until(Deadline deadline) {
+  if (auto sent = brain_send(catalogue::kind::sessions, nullptr); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::SessionsReply>(deadline, Expect{catalogue::kind::sessions_reply, std::nullopt});
 }
 
 std::expected<std::vector<std::uint64_t>, Error> Brain::adopt_sessions() {
@@ -515,7 +515,7 @@ std::expected<std::vector<std::uint64_t>, Error> Brain::adopt_sessions() {
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<std::uint64_t> adopted;
   adopted.reserve(reply->sessions.size());
-  for (const msg::SessionInfo& s : reply->sessions) {
+  for (const catalogue::SessionInfo& s : reply->sessions) {
     session_next_[s.session_id] = s.resume_seq;
     adopted.push_back(s.session_id);
   }
@@ -524,77 +524,77 @@ std::expected<std::vector<std::uint64_t>, Error> Brain::adopt_sessions() {
 
 std::expected<std::pair<bool, bool>, Error> Brain::endpoint_input(std::string_view endpoint, std::string_view bytes,
                                                                   bool native) {
-  auto req = msg::EndpointInputReq{std::string(endpoint), msg::b64_encode(bytes), native};
-  if (auto sent = brain_send(msg::kind::endpoint_input, msg::write(req)); !sent) return std::unexpected(sent.error());
-  auto injected = await_other<msg::EndpointInjected>(Expect{msg::kind::endpoint_injected, std::nullopt});
+  auto req = catalogue::EndpointInputReq{std::string(endpoint), catalogue::b64_encode(bytes), native};
+  if (auto sent = brain_send(catalogue::kind::endpoint_input, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  auto injected = await_other<catalogue::EndpointInjected>(Expect{catalogue::kind::endpoint_injected, std::nullopt});
   if (!injected) return std::unexpected(std::move(injected.error()));
   return std::pair{injected->delivered, injected->spool_deferred};
 }
 
-std::expected<void, Error> Brain::adapter_apply(const msg::AdapterApplyReq& req) {
-  if (auto sent = brain_send(msg::kind::adapter_apply, msg::write(req)); !sent) return sent;
-  auto answer = await_raw(msg::kind::applied, std::nullopt);
+std::expected<void, Error> Brain::adapter_apply(const catalogue::AdapterApplyReq& req) {
+  if (auto sent = brain_send(catalogue::kind::adapter_apply, catalogue::write(req)); !sent) return sent;
+  auto answer = await_raw(catalogue::kind::applied, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_error) {
-    auto e = msg::read<msg::ErrorEvent>(answer->payload);
+    auto e = catalogue::read<catalogue::ErrorEvent>(answer->payload);
     return std::unexpected(refused(e ? std::move(e->message) : std::string(kAdapterApplyFailed)));
   }
   return {};
 }
 
 std::expected<std::optional<std::pair<std::uint64_t, std::uint64_t>>, Error> Brain::stall_evicts() {
-  if (auto sent = brain_send(msg::kind::stall_evicts, nullptr); !sent) return std::unexpected(sent.error());
-  auto answer = await_raw(msg::kind::stall_evicts_reply, std::nullopt);
+  if (auto sent = brain_send(catalogue::kind::stall_evicts, nullptr); !sent) return std::unexpected(sent.error());
+  auto answer = await_raw(catalogue::kind::stall_evicts_reply, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_error) return std::nullopt;
-  auto reply = decode<msg::StallEvictsReply>(answer->payload);
+  auto reply = decode<catalogue::StallEvictsReply>(answer->payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::pair{reply->count, reply->last_ms};
 }
 
 std::expected<bool, Error> Brain::brain_restart() {
-  if (auto sent = brain_send(msg::kind::brain_restart, nullptr); !sent) return std::unexpected(sent.error());
-  auto reply = await_other<msg::BrainRestarted>(Expect{msg::kind::brain_restarted, std::nullopt});
+  if (auto sent = brain_send(catalogue::kind::brain_restart, nullptr); !sent) return std::unexpected(sent.error());
+  auto reply = await_other<catalogue::BrainRestarted>(Expect{catalogue::kind::brain_restarted, std::nullopt});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return reply->honored;
 }
 
-std::expected<msg::BroughtUpReply, Error> Brain::bring_up(std::string_view endpoint, std::optional<std::string> code) {
-  auto req = msg::BringUpReq{std::string(endpoint), std::move(code)};
-  if (auto sent = brain_send(msg::kind::bring_up, msg::write(req)); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::BroughtUpReply>(std::nullopt, Expect{msg::kind::brought_up, std::nullopt},
+std::expected<catalogue::BroughtUpReply, Error> Brain::bring_up(std::string_view endpoint, std::optional<std::string> code) {
+  auto req = catalogue::BringUpReq{std::string(endpoint), std::move(code)};
+  if (auto sent = brain_send(catalogue::kind::bring_up, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::BroughtUpReply>(std::nullopt, Expect{catalogue::kind::brought_up, std::nullopt},
                                           &bring_up_wording);
 }
 
 std::expected<std::optional<std::string>, Error> Brain::broker_image_until(Deadline deadline) {
-  if (auto sent = brain_send(msg::kind::broker_image, nullptr); !sent) return std::unexpected(sent.error());
-  auto answer = await_raw(msg::kind::broker_image_reply, deadline);
+  if (auto sent = brain_send(catalogue::kind::broker_image, nullptr); !sent) return std::unexpected(sent.error());
+  auto answer = await_raw(catalogue::kind::broker_image_reply, deadline);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_error) return std::nullopt;
-  auto reply = decode<msg::BrokerImageReply>(answer->payload);
+  auto reply = decode<catalogue::BrokerImageReply>(answer->payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->version);
 }
 
 std::expected<std::optional<std::string>, Error> Brain::coordinator_image() {
-  if (auto sent = brain_send(msg::kind::coordinator_image, nullptr); !sent) return std::unexpected(sent.error());
-  auto answer = await_raw(msg::kind::coordinator_image_reply, std::nullopt);
+  if (auto sent = brain_send(catalogue::kind::coordinator_image, nullptr); !sent) return std::unexpected(sent.error());
+  auto answer = await_raw(catalogue::kind::coordinator_image_reply, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_error) return std::nullopt;
-  auto reply = decode<msg::CoordinatorImageReply>(answer->payload);
+  auto reply = decode<catalogue::CoordinatorImageReply>(answer->payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->version);
 }
 
 std::expected<bool, Error> Brain::coordinator_image_announce(std::uint64_t generation) {
-  auto announce = msg::CoordinatorImageAnnounce{std::string(KIV_VERSION), generation};
-  if (auto sent = brain_send(msg::kind::coordinator_image_announce, msg::write(announce)); !sent) {
+  auto announce = catalogue::CoordinatorImageAnnounce{std::string(KIV_VERSION), generation};
+  if (auto sent = brain_send(catalogue::kind::coordinator_image_announce, catalogue::write(announce)); !sent) {
     return std::unexpected(sent.error());
   }
-  auto answer = await_raw(msg::kind::coordinator_image_announce_reply, std::nullopt);
+  auto answer = await_raw(catalogue::kind::coordinator_image_announce_reply, std::nullopt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_error) return false;
-  auto reply = decode<msg::CoordinatorImageAnnounceReply>(answer->payload);
+  auto reply = decode<catalogue::CoordinatorImageAnnounceReply>(answer->payload);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return reply->accepted;
 }
@@ -614,60 +614,60 @@ std::optional<effect::Minter> op_minter(const std::optional<effect::OpId>& op) {
 
 }  // namespace
 
-std::expected<msg::NetStatusReply, Error> Brain::net_status() {
-  if (auto sent = brain_send(msg::kind::net_status, nullptr); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::NetStatusReply>(std::nullopt, Expect{msg::kind::net_status_reply, std::nullopt});
+std::expected<catalogue::NetStatusReply, Error> Brain::net_status() {
+  if (auto sent = brain_send(catalogue::kind::net_status, nullptr); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::NetStatusReply>(std::nullopt, Expect{catalogue::kind::net_status_reply, std::nullopt});
 }
 
-std::expected<std::vector<msg::NetStreamInfo>, Error> Brain::net_streams() {
-  if (auto sent = brain_send(msg::kind::net_streams, nullptr); !sent) return std::unexpected(sent.error());
-  auto reply = await_reply<msg::NetStreamsReply>(std::nullopt, Expect{msg::kind::net_streams_reply, std::nullopt});
+std::expected<std::vector<catalogue::NetStreamInfo>, Error> Brain::net_streams() {
+  if (auto sent = brain_send(catalogue::kind::net_streams, nullptr); !sent) return std::unexpected(sent.error());
+  auto reply = await_reply<catalogue::NetStreamsReply>(std::nullopt, Expect{catalogue::kind::net_streams_reply, std::nullopt});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->streams);
 }
 
-std::expected<msg::NetDialed, Error> Brain::net_dial(const Json& addr, std::optional<effect::OpId> op) {
-  auto req = msg::NetDialReq{addr, op_number(op), op_minter(op)};
-  if (auto sent = brain_send(msg::kind::net_dial, msg::write(req)); !sent) return std::unexpected(sent.error());
+std::expected<catalogue::NetDialed, Error> Brain::net_dial(const Json& addr, std::optional<effect::OpId> op) {
+  auto req = catalogue::NetDialReq{addr, op_number(op), op_minter(op)};
+  if (auto sent = brain_send(catalogue::kind::net_dial, catalogue::write(req)); !sent) return std::unexpected(sent.error());
   const auto want = op_number(op);
-  return await_reply<msg::NetDialed>(request_deadline(), Expect{msg::kind::net_dialed, want},
-                                     [&](const msg::NetDialed& d) { return d.op_id == want; });
+  return await_reply<catalogue::NetDialed>(request_deadline(), Expect{catalogue::kind::net_dialed, want},
+                                     [&](const catalogue::NetDialed& d) { return d.op_id == want; });
 }
 
 std::expected<void, Error> Brain::net_dial_submit(const Json& addr) {
-  if (auto sent = brain_send(msg::kind::net_dial_submit, msg::write(msg::NetDialReq{addr, {}, {}})); !sent) {
+  if (auto sent = brain_send(catalogue::kind::net_dial_submit, catalogue::write(catalogue::NetDialReq{addr, {}, {}})); !sent) {
     return sent;
   }
-  auto done = await_reply<DialSubmitted>(request_deadline(), Expect{msg::kind::net_dial_submitted, std::nullopt});
+  auto done = await_reply<DialSubmitted>(request_deadline(), Expect{catalogue::kind::net_dial_submitted, std::nullopt});
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
-std::expected<msg::NetDialed, Error> Brain::net_dial_loopback() {
-  if (auto sent = brain_send(msg::kind::net_dial_loopback, nullptr); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::NetDialed>(request_deadline(), Expect{msg::kind::net_dialed, std::nullopt},
-                                     [](const msg::NetDialed& d) { return !d.op_id; });
+std::expected<catalogue::NetDialed, Error> Brain::net_dial_loopback() {
+  if (auto sent = brain_send(catalogue::kind::net_dial_loopback, nullptr); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::NetDialed>(request_deadline(), Expect{catalogue::kind::net_dialed, std::nullopt},
+                                     [](const catalogue::NetDialed& d) { return !d.op_id; });
 }
 
-std::expected<msg::NetStreamOpened, Error> Brain::net_stream_open_with_lifetime(std::uint64_t conn_id,
+std::expected<catalogue::NetStreamOpened, Error> Brain::net_stream_open_with_lifetime(std::uint64_t conn_id,
                                                                                 std::optional<effect::OpId> op,
-                                                                                msg::StreamLifetime lifetime) {
-  auto req = msg::NetStreamOpenReq{conn_id, op_number(op), op_minter(op), lifetime};
-  if (auto sent = brain_send(msg::kind::net_stream_open, msg::write(req)); !sent) return std::unexpected(sent.error());
+                                                                                catalogue::StreamLifetime lifetime) {
+  auto req = catalogue::NetStreamOpenReq{conn_id, op_number(op), op_minter(op), lifetime};
+  if (auto sent = brain_send(catalogue::kind::net_stream_open, catalogue::write(req)); !sent) return std::unexpected(sent.error());
   const auto want = op_number(op);
-  return await_reply<msg::NetStreamOpened>(request_deadline(), Expect{msg::kind::net_stream_opened, want},
-                                           [&](const msg::NetStreamOpened& o) { return o.op_id == want; });
+  return await_reply<catalogue::NetStreamOpened>(request_deadline(), Expect{catalogue::kind::net_stream_opened, want},
+                                           [&](const catalogue::NetStreamOpened& o) { return o.op_id == want; });
 }
 
-std::expected<std::optional<msg::NetSent>, Error> Brain::net_stream_send(std::uint64_t stream_id,
+std::expected<std::optional<catalogue::NetSent>, Error> Brain::net_stream_send(std::uint64_t stream_id,
                                                                          std::string_view bytes,
                                                                          std::optional<effect::OpId> op, bool finish) {
-  auto req = msg::NetStreamSendReq{stream_id, msg::b64_encode(bytes), op_number(op), op_minter(op), finish};
-  if (auto sent = brain_send(msg::kind::net_stream_send, msg::write(req)); !sent) return std::unexpected(sent.error());
+  auto req = catalogue::NetStreamSendReq{stream_id, catalogue::b64_encode(bytes), op_number(op), op_minter(op), finish};
+  if (auto sent = brain_send(catalogue::kind::net_stream_send, catalogue::write(req)); !sent) return std::unexpected(sent.error());
   if (!op) return std::nullopt;
   const std::uint64_t want = op->op_id;
-  auto reply = await_reply<msg::NetSent>(request_deadline(), Expect{msg::kind::net_sent, want},
-                                         [&](const msg::NetSent& s) { return s.op_id == want; });
+  auto reply = await_reply<catalogue::NetSent>(request_deadline(), Expect{catalogue::kind::net_sent, want},
+                                         [&](const catalogue::NetSent& s) { return s.op_id == want; });
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(*reply);
 }
@@ -675,37 +675,37 @@ std::expected<std::optional<msg::NetSent>, Error> Brain::net_stream_send(std::ui
 std::expected<void, Error> Brain::net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq) {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   stream_next_[stream_id] = from_seq;
-  return brain_send(msg::kind::net_stream_subscribe, msg::write(msg::NetStreamSubscribeReq{stream_id, from_seq}));
+  return brain_send(catalogue::kind::net_stream_subscribe, catalogue::write(catalogue::NetStreamSubscribeReq{stream_id, from_seq}));
 }
 
 std::expected<bool, Error> Brain::net_stream_unsubscribe(std::uint64_t stream_id) {
   if (auto fresh = ensure_fresh(); !fresh) return std::unexpected(fresh.error());
   stream_next_.erase(stream_id);
-  auto req = msg::NetStreamUnsubscribeReq{stream_id};
-  if (auto sent = brain_send(msg::kind::net_stream_unsubscribe, msg::write(req)); !sent) {
+  auto req = catalogue::NetStreamUnsubscribeReq{stream_id};
+  if (auto sent = brain_send(catalogue::kind::net_stream_unsubscribe, catalogue::write(req)); !sent) {
     return std::unexpected(sent.error());
   }
-  auto reply = await_other<msg::NetStreamUnsubscribed>(Expect{msg::kind::net_stream_unsubscribed, std::nullopt});
+  auto reply = await_other<catalogue::NetStreamUnsubscribed>(Expect{catalogue::kind::net_stream_unsubscribed, std::nullopt});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return reply->removed;
 }
 
 std::expected<bool, Error> Brain::net_stream_retire(std::uint64_t stream_id, bool terminal) {
-  auto req = msg::NetStreamRetireReq{stream_id, terminal};
-  if (auto sent = brain_send(msg::kind::net_stream_retire, msg::write(req)); !sent) {
+  auto req = catalogue::NetStreamRetireReq{stream_id, terminal};
+  if (auto sent = brain_send(catalogue::kind::net_stream_retire, catalogue::write(req)); !sent) {
     return std::unexpected(sent.error());
   }
-  auto reply = await_other<msg::NetStreamRetired>(Expect{msg::kind::net_stream_retired, std::nullopt});
+  auto reply = await_other<catalogue::NetStreamRetired>(Expect{catalogue::kind::net_stream_retired, std::nullopt});
   if (!reply) return std::unexpected(std::move(reply.error()));
   return reply->removed;
 }
 
 std::expected<std::optional<Bytes>, Error> Brain::net_stream_opener(std::uint64_t stream_id) {
-  auto req = msg::NetStreamOpenerReq{stream_id};
-  if (auto sent = brain_send(msg::kind::net_stream_opener, msg::write(req)); !sent) {
+  auto req = catalogue::NetStreamOpenerReq{stream_id};
+  if (auto sent = brain_send(catalogue::kind::net_stream_opener, catalogue::write(req)); !sent) {
     return std::unexpected(sent.error());
   }
-  auto reply = await_other<msg::NetStreamOpenerReply>(Expect{msg::kind::net_stream_opener_reply, std::nullopt});
+  auto reply = await_other<catalogue::NetStreamOpenerReply>(Expect{catalogue::kind::net_stream_opener_reply, std::nullopt});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->opener_b64) return std::nullopt;
   auto bytes = decode_b64(*reply->opener_b64);
@@ -716,26 +716,26 @@ std::expected<std::optional<Bytes>, Error> Brain::net_stream_opener(std::uint64_
 std::expected<void, Error> Brain::net_presence_subscribe() {
   if (auto fresh = ensure_fresh(); !fresh) return fresh;
   presence_next_.reset();
-  return brain_send(msg::kind::net_presence_subscribe,
-                    msg::write(msg::NetPresenceSubscribeReq{kPresenceFromNewest}));
+  return brain_send(catalogue::kind::net_presence_subscribe,
+                    catalogue::write(catalogue::NetPresenceSubscribeReq{kPresenceFromNewest}));
 }
 
-std::expected<msg::PairJoinReply, Error> Brain::pair_join(std::string_view subnet, std::string_view code,
+std::expected<catalogue::PairJoinReply, Error> Brain::pair_join(std::string_view subnet, std::string_view code,
                                                           std::optional<Json> responder_addr) {
-  auto req = msg::PairJoinReq{std::string(subnet), std::string(code), std::move(responder_addr)};
-  if (auto sent = brain_send(msg::kind::pair_join, msg::write(req)); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::PairJoinReply>(std::nullopt, Expect{msg::kind::pair_joined, std::nullopt});
+  auto req = catalogue::PairJoinReq{std::string(subnet), std::string(code), std::move(responder_addr)};
+  if (auto sent = brain_send(catalogue::kind::pair_join, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::PairJoinReply>(std::nullopt, Expect{catalogue::kind::pair_joined, std::nullopt});
 }
 
-std::expected<std::variant<msg::PairJoinReply, msg::MetMember>, Error> Brain::pair_meet(std::string_view subnet,
+std::expected<std::variant<catalogue::PairJoinReply, catalogue::MetMember>, Error> Brain::pair_meet(std::string_view subnet,
                                                                                       bool verbose) {
-  using Answer = std::variant<msg::PairJoinReply, msg::MetMember>;
-  auto req = msg::PairMeetReq{std::string(subnet), verbose};
-  if (auto sent = brain_send(msg::kind::pair_meet, msg::write(req)); !sent) return std::unexpected(sent.error());
-  return await<Answer>(std::nullopt, Expect{msg::kind::met_member, std::nullopt},
+  using Answer = std::variant<catalogue::PairJoinReply, catalogue::MetMember>;
+  auto req = catalogue::PairMeetReq{std::string(subnet), verbose};
+  if (auto sent = brain_send(catalogue::kind::pair_meet, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  return await<Answer>(std::nullopt, Expect{catalogue::kind::met_member, std::nullopt},
                        [](BrainReply& reply) -> std::optional<std::expected<Answer, Error>> {
-                         if (auto* j = std::get_if<msg::PairJoinReply>(&reply)) return Answer{std::move(*j)};
-                         if (auto* m = std::get_if<msg::MetMember>(&reply)) return Answer{std::move(*m)};
+                         if (auto* j = std::get_if<catalogue::PairJoinReply>(&reply)) return Answer{std::move(*j)};
+                         if (auto* m = std::get_if<catalogue::MetMember>(&reply)) return Answer{std::move(*m)};
                          if (auto* e = std::get_if<BrokerError>(&reply)) {
                            return std::unexpected(refused(std::move(e->message)));
                          }
@@ -743,43 +743,43 @@ std::expected<std::variant<msg::PairJoinReply, msg::MetMember>, Error> Brain::pa
                        });
 }
 
-std::expected<msg::PairJoinReply, Error> Brain::pair_code_submit(std::uint64_t session_id, std::string_view code) {
-  auto req = msg::PairCodeSubmit{session_id, std::string(code)};
-  if (auto sent = brain_send(msg::kind::pair_code_submit, msg::write(req)); !sent) {
+std::expected<catalogue::PairJoinReply, Error> Brain::pair_code_submit(std::uint64_t session_id, std::string_view code) {
+  auto req = catalogue::PairCodeSubmit{session_id, std::string(code)};
+  if (auto sent = brain_send(catalogue::kind::pair_code_submit, catalogue::write(req)); !sent) {
     return std::unexpected(sent.error());
   }
-  return await_reply<msg::PairJoinReply>(std::nullopt, Expect{msg::kind::pair_joined, std::nullopt});
+  return await_reply<catalogue::PairJoinReply>(std::nullopt, Expect{catalogue::kind::pair_joined, std::nullopt});
 }
 
-std::expected<msg::SealCeremonyReply, Error> Brain::seal_enroll(std::string_view endpoint, std::string_view subnet,
+std::expected<catalogue::SealCeremonyReply, Error> Brain::seal_enroll(std::string_view endpoint, std::string_view subnet,
                                                                 std::string_view pubkey_hex,
                                                                 std::string_view backend_kind) {
-  auto req = msg::SealEnrollReq{std::string(endpoint), std::string(subnet), std::string(pubkey_hex),
+  auto req = catalogue::SealEnrollReq{std::string(endpoint), std::string(subnet), std::string(pubkey_hex),
                                 std::string(backend_kind)};
-  if (auto sent = brain_send(msg::kind::seal_enroll, msg::write(req)); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::SealCeremonyReply>(std::nullopt, Expect{msg::kind::seal_ceremony_reply, std::nullopt},
+  if (auto sent = brain_send(catalogue::kind::seal_enroll, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::SealCeremonyReply>(std::nullopt, Expect{catalogue::kind::seal_ceremony_reply, std::nullopt},
                                              &seal_enroll_wording);
 }
 
-std::expected<msg::SealCeremonyReply, Error> Brain::seal_ceremony(std::string_view endpoint, std::string_view subnet,
+std::expected<catalogue::SealCeremonyReply, Error> Brain::seal_ceremony(std::string_view endpoint, std::string_view subnet,
                                                                   std::string_view content,
                                                                   std::optional<std::string> destination) {
-  auto req = msg::SealCeremonyReq{std::string(endpoint), std::string(subnet), msg::b64_encode(content),
+  auto req = catalogue::SealCeremonyReq{std::string(endpoint), std::string(subnet), catalogue::b64_encode(content),
                                   std::move(destination)};
-  if (auto sent = brain_send(msg::kind::seal_ceremony, msg::write(req)); !sent) return std::unexpected(sent.error());
-  return await_reply<msg::SealCeremonyReply>(std::nullopt, Expect{msg::kind::seal_ceremony_reply, std::nullopt},
+  if (auto sent = brain_send(catalogue::kind::seal_ceremony, catalogue::write(req)); !sent) return std::unexpected(sent.error());
+  return await_reply<catalogue::SealCeremonyReply>(std::nullopt, Expect{catalogue::kind::seal_ceremony_reply, std::nullopt},
                                              &seal_ceremony_wording);
 }
 
 std::expected<void, Error> Brain::seal_ceremony_code(std::uint64_t ceremony_id, std::optional<std::string> code,
                                                      std::optional<std::string> signature_hex,
                                                      std::optional<std::pair<std::string, std::string>> enroll) {
-  msg::SealCeremonyCodeReq req{ceremony_id, std::move(code), std::move(signature_hex), std::nullopt, std::nullopt};
+  catalogue::SealCeremonyCodeReq req{ceremony_id, std::move(code), std::move(signature_hex), std::nullopt, std::nullopt};
   if (enroll) {
     req.enroll_pubkey_hex = std::move(enroll->first);
     req.enroll_backend_kind = std::move(enroll->second);
   }
-  return brain_send(msg::kind::seal_ceremony_code, msg::write(req));
+  return brain_send(catalogue::kind::seal_ceremony_code, catalogue::write(req));
 }
 
 }  // namespace kiv::brain

@@ -38,13 +38,13 @@
 
 #include "daemon/effect.hpp"
 #include "daemon/frame.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 
 namespace kiv::brain {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-using Json = msg::Json;
+using Json = catalogue::Json;
 using Bytes = enc::Bytes;
 
 // The presence subscription's `from_seq`: no kept event reaches it, so only
@@ -88,11 +88,11 @@ struct Other {
   frame::Envelope envelope;  // a kind the client does not decode, kept whole
 };
 using BrainReply =
-    std::variant<Output, msg::SpawnConflict, msg::BroughtUpReply, msg::SealCeremonyReply, msg::SealCeremonyOpenEvent,
-                 msg::SealCeremonyResultEvent, msg::Spawned, msg::ExitEvent, msg::SubscribedReply, msg::SizeEvent,
-                 msg::DisplacedEvent, msg::ViewerEvictedEvent, msg::AppliedEvent, msg::NetStatusReply, msg::NetDialed,
-                 DialSubmitted, msg::NetStreamOpened, msg::NetSent, msg::NetStreamsReply, msg::SessionsReply,
-                 msg::PairJoinReply, msg::MetMember, StreamData, msg::NetStreamEof, msg::NetPresenceEvent, BrokerError,
+    std::variant<Output, catalogue::SpawnConflict, catalogue::BroughtUpReply, catalogue::SealCeremonyReply, catalogue::SealCeremonyOpenEvent,
+                 catalogue::SealCeremonyResultEvent, catalogue::Spawned, catalogue::ExitEvent, catalogue::SubscribedReply, catalogue::SizeEvent,
+                 catalogue::DisplacedEvent, catalogue::ViewerEvictedEvent, catalogue::AppliedEvent, catalogue::NetStatusReply, catalogue::NetDialed,
+                 DialSubmitted, catalogue::NetStreamOpened, catalogue::NetSent, catalogue::NetStreamsReply, catalogue::SessionsReply,
+                 catalogue::PairJoinReply, catalogue::MetMember, StreamData, catalogue::NetStreamEof, catalogue::NetPresenceEvent, BrokerError,
                  Other>;
 
 // True exactly when KIV_PUMP_TRACE is the one character "1".
@@ -141,14 +141,14 @@ class Brain {
 
   // ---- Subscribing to a session (the output cursors are set before sending) ----
 
-  std::expected<void, Error> subscribe(std::uint64_t session_id, std::uint64_t from_seq, msg::AttachIntent intent,
+  std::expected<void, Error> subscribe(std::uint64_t session_id, std::uint64_t from_seq, catalogue::AttachIntent intent,
                                        std::uint64_t gen, std::optional<std::string> by,
                                        std::optional<std::string> code, bool seal_ceremony);
-  std::expected<void, Error> subscribe_from(std::uint64_t session_id, std::uint64_t from_seq, msg::AttachIntent intent,
+  std::expected<void, Error> subscribe_from(std::uint64_t session_id, std::uint64_t from_seq, catalogue::AttachIntent intent,
                                             std::uint64_t gen, std::optional<std::string> by,
                                             std::optional<std::string> code, bool seal_ceremony);
   std::expected<void, Error> subscribe_from_basic(std::uint64_t session_id, std::uint64_t from_seq,
-                                                  msg::AttachIntent intent, std::uint64_t gen,
+                                                  catalogue::AttachIntent intent, std::uint64_t gen,
                                                   std::optional<std::string> by);
   std::expected<void, Error> subscribe_control(std::uint64_t session_id, std::uint64_t from_seq);
   std::expected<void, Error> subscribe_live_viewer(std::uint64_t session_id, std::optional<std::string> by);
@@ -158,9 +158,9 @@ class Brain {
   // ---- Sessions, control and images ----
 
   // "spawn": the session becomes the active one.
-  std::expected<msg::Spawned, Error> spawn(const msg::SpawnReq& req);
+  std::expected<catalogue::Spawned, Error> spawn(const catalogue::SpawnReq& req);
   // "spawn-fresh": Spawned (made active), or the conflict (active session unchanged).
-  std::expected<std::variant<msg::Spawned, msg::SpawnConflict>, Error> spawn_fresh(const msg::SpawnReq& req);
+  std::expected<std::variant<catalogue::Spawned, catalogue::SpawnConflict>, Error> spawn_fresh(const catalogue::SpawnReq& req);
   // "input" to the active session; NotFound "no active session" without one.
   std::expected<void, Error> send_input(effect::OpId op, std::string_view bytes, bool ack);
   std::expected<void, Error> send_input_acked(effect::OpId op, std::string_view bytes) {
@@ -172,19 +172,19 @@ class Brain {
   std::expected<void, Error> resize(std::uint16_t rows, std::uint16_t cols);
   std::expected<void, Error> unsubscribe(std::uint64_t session_id, std::optional<std::uint64_t> gen);
   std::expected<void, Error> session_teardown(std::optional<std::uint64_t> session_id, std::string_view endpoint);
-  std::expected<msg::SessionsReply, Error> sessions() { return sessions_until(std::nullopt); }
+  std::expected<catalogue::SessionsReply, Error> sessions() { return sessions_until(std::nullopt); }
   // The same within `deadline` (the Split carrier only, as every bounded read).
-  std::expected<msg::SessionsReply, Error> sessions_until(Deadline deadline);
+  std::expected<catalogue::SessionsReply, Error> sessions_until(Deadline deadline);
   // The hosted sessions' ids, each output cursor set to its resume number.
   std::expected<std::vector<std::uint64_t>, Error> adopt_sessions();
   // (delivered, spool_deferred).
   std::expected<std::pair<bool, bool>, Error> endpoint_input(std::string_view endpoint, std::string_view bytes,
                                                              bool native);
-  std::expected<void, Error> adapter_apply(const msg::AdapterApplyReq& req);
+  std::expected<void, Error> adapter_apply(const catalogue::AdapterApplyReq& req);
   // (count, last_ms); none when the broker answers "error".
   std::expected<std::optional<std::pair<std::uint64_t, std::uint64_t>>, Error> stall_evicts();
   std::expected<bool, Error> brain_restart();
-  std::expected<msg::BroughtUpReply, Error> bring_up(std::string_view endpoint, std::optional<std::string> code);
+  std::expected<catalogue::BroughtUpReply, Error> bring_up(std::string_view endpoint, std::optional<std::string> code);
   // The broker's version; none when it answers "error".
   std::expected<std::optional<std::string>, Error> broker_image_until(Deadline deadline);
   std::expected<std::optional<std::string>, Error> broker_image() { return broker_image_until(std::nullopt); }
@@ -196,19 +196,19 @@ class Brain {
 
   // ---- Network, pairing and seals ----
 
-  std::expected<msg::NetStatusReply, Error> net_status();
-  std::expected<std::vector<msg::NetStreamInfo>, Error> net_streams();
-  std::expected<msg::NetDialed, Error> net_dial(const Json& addr, std::optional<effect::OpId> op);
+  std::expected<catalogue::NetStatusReply, Error> net_status();
+  std::expected<std::vector<catalogue::NetStreamInfo>, Error> net_streams();
+  std::expected<catalogue::NetDialed, Error> net_dial(const Json& addr, std::optional<effect::OpId> op);
   std::expected<void, Error> net_dial_submit(const Json& addr);
-  std::expected<msg::NetDialed, Error> net_dial_loopback();
-  std::expected<msg::NetStreamOpened, Error> net_stream_open_with_lifetime(std::uint64_t conn_id,
+  std::expected<catalogue::NetDialed, Error> net_dial_loopback();
+  std::expected<catalogue::NetStreamOpened, Error> net_stream_open_with_lifetime(std::uint64_t conn_id,
                                                                            std::optional<effect::OpId> op,
-                                                                           msg::StreamLifetime lifetime);
-  std::expected<msg::NetStreamOpened, Error> net_stream_open(std::uint64_t conn_id, std::optional<effect::OpId> op) {
-    return net_stream_open_with_lifetime(conn_id, op, msg::StreamLifetime::Durable);
+                                                                           catalogue::StreamLifetime lifetime);
+  std::expected<catalogue::NetStreamOpened, Error> net_stream_open(std::uint64_t conn_id, std::optional<effect::OpId> op) {
+    return net_stream_open_with_lifetime(conn_id, op, catalogue::StreamLifetime::Durable);
   }
   // Without an op identity nothing is read and none is returned.
-  std::expected<std::optional<msg::NetSent>, Error> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
+  std::expected<std::optional<catalogue::NetSent>, Error> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                                     std::optional<effect::OpId> op, bool finish);
   std::expected<void, Error> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
   std::expected<bool, Error> net_stream_unsubscribe(std::uint64_t stream_id);
@@ -221,14 +221,14 @@ class Brain {
   }
   std::expected<std::optional<Bytes>, Error> net_stream_opener(std::uint64_t stream_id);
   std::expected<void, Error> net_presence_subscribe();
-  std::expected<msg::PairJoinReply, Error> pair_join(std::string_view subnet, std::string_view code,
+  std::expected<catalogue::PairJoinReply, Error> pair_join(std::string_view subnet, std::string_view code,
                                                      std::optional<Json> responder_addr);
-  std::expected<std::variant<msg::PairJoinReply, msg::MetMember>, Error> pair_meet(std::string_view subnet,
+  std::expected<std::variant<catalogue::PairJoinReply, catalogue::MetMember>, Error> pair_meet(std::string_view subnet,
                                                                                    bool verbose);
-  std::expected<msg::PairJoinReply, Error> pair_code_submit(std::uint64_t session_id, std::string_view code);
-  std::expected<msg::SealCeremonyReply, Error> seal_enroll(std::string_view endpoint, std::string_view subnet,
+  std::expected<catalogue::PairJoinReply, Error> pair_code_submit(std::uint64_t session_id, std::string_view code);
+  std::expected<catalogue::SealCeremonyReply, Error> seal_enroll(std::string_view endpoint, std::string_view subnet,
                                                            std::string_view pubkey_hex, std::string_view backend_kind);
-  std::expected<msg::SealCeremonyReply, Error> seal_ceremony(std::string_view endpoint, std::string_view subnet,
+  std::expected<catalogue::SealCeremonyReply, Error> seal_ceremony(std::string_view endpoint, std::string_view subnet,
                                                              std::string_view content,
                                                              std::optional<std::string> destination);
   // The enrolment, when given, is (public key hex, backend kind).

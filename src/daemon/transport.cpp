@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/thread.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::transport {
@@ -74,7 +74,7 @@ std::string upper(std::string_view name) {
 // Tells a connection over the limit why it is closed; it may not be reading.
 void refuse(localsock::Stream& conn, const std::string& text) {
   conn.set_write_timeout(kRefusalWriteBound);
-  (void)codec::write_frame(conn, msg::envelope(msg::kind::error, msg::ErrorEvent{text}));
+  (void)codec::write_frame(conn, catalogue::envelope(catalogue::kind::error, catalogue::ErrorEvent{text}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using effect::Minter;
 using effect::OpId;
 using frame::Envelope;
-namespace kind = msg::kind;
+namespace kind = catalogue::kind;
 
 // A broker stand-in on a real local socket. Each accepted connection is
 // served on a thread of its own: the hello is checked, every request is
@@ -118,15 +118,15 @@ class FakeBroker {
   std::jthread acceptor_;
 };
 
-Envelope raw(std::string_view k, msg::Json payload) { return Envelope::make(std::string(k), std::move(payload)); }
+Envelope raw(std::string_view k, catalogue::Json payload) { return Envelope::make(std::string(k), std::move(payload)); }
 
 template <class R>
 Envelope env(std::string_view k, const R& record) {
-  return msg::envelope(k, record);
+  return catalogue::envelope(k, record);
 }
 
 Envelope output(std::uint64_t session, std::uint64_t seq, bool sync = false) {
-  return sync ? msg::output_sync_event(session, seq, "x") : msg::output_event(session, seq, "x");
+  return sync ? catalogue::output_sync_event(session, seq, "x") : catalogue::output_event(session, seq, "x");
 }
 
 class BrainTest : public test::WireTest {
@@ -148,7 +148,7 @@ TEST_F(BrainTest, NoBrokerNoClient) {
 }
 
 TEST_F(BrainTest, AWholeClientRefusesAReadDeadlineAndLeavesTheFrame) {
-  FakeBroker broker([](FakeBroker::Conn& c, const Envelope&) { c.send(msg::size_event(1, 2, 3)); });
+  FakeBroker broker([](FakeBroker::Conn& c, const Envelope&) { c.send(catalogue::size_event(1, 2, 3)); });
   Brain b = whole();
   ASSERT_TRUE(b.brain_send("ping", nullptr));
   ASSERT_TRUE(broker.wait_requests(1));
@@ -175,7 +175,7 @@ TEST_F(BrainTest, ASplitClientTimesOutWithoutLosingTheFrame) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, Error::Kind::TimedOut);
   EXPECT_EQ(late.error().text(), "brain IPC read deadline elapsed");
-  broker.conn(0)->send(msg::size_event(1, 2, 3));
+  broker.conn(0)->send(catalogue::size_event(1, 2, 3));
   auto frame = b.brain_recv(Clock::now() + 5s);
   ASSERT_TRUE(frame) << frame.error().text();
   EXPECT_EQ(frame->kind, "size");
@@ -224,7 +224,7 @@ TEST_F(BrainTest, PumpTraceSwitch) {
 TEST_F(BrainTest, SingleSessionOutputOrder) {
   FakeBroker broker;
   Brain b = whole();
-  ASSERT_TRUE(b.subscribe_from_basic(1, 5, msg::AttachIntent::Control, 0, std::nullopt));
+  ASSERT_TRUE(b.subscribe_from_basic(1, 5, catalogue::AttachIntent::Control, 0, std::nullopt));
   ASSERT_TRUE(broker.wait_requests(1));
   auto c = broker.conn(0);
   for (std::uint64_t seq : {3, 4, 5}) c->send(output(1, seq));
@@ -259,9 +259,9 @@ TEST_F(BrainTest, SubscribingFromZeroTakesTheFirstNumber) {
 }
 
 TEST_F(BrainTest, AdoptedSessionsTrackOutputPerSession) {
-  msg::SessionsReply reply;
-  reply.sessions = {msg::SessionInfo{7, "a", 120, std::nullopt, std::nullopt, "", 0},
-                    msg::SessionInfo{9, "b", 0, std::nullopt, std::nullopt, "", 0}};
+  catalogue::SessionsReply reply;
+  reply.sessions = {catalogue::SessionInfo{7, "a", 120, std::nullopt, std::nullopt, "", 0},
+                    catalogue::SessionInfo{9, "b", 0, std::nullopt, std::nullopt, "", 0}};
   FakeBroker broker([&](FakeBroker::Conn& c, const Envelope& e) {
     if (e.kind == kind::sessions) {
       c.send(output(7, 0));  // an output frame while the list is awaited is dropped
@@ -290,24 +290,24 @@ TEST_F(BrainTest, StreamAndPresenceOrder) {
   ASSERT_TRUE(broker.wait_requests(2));
   EXPECT_EQ(broker.requests()[1].second.payload.dump(), R"({"from_seq":18446744073709551615})");
   auto c = broker.conn(0);
-  c->send(msg::net_stream_data_event(4, 0, "a"));
-  c->send(msg::net_stream_data_event(4, 0, "a"));
-  c->send(msg::net_stream_data_event(4, 2, "c"));
+  c->send(catalogue::net_stream_data_event(4, 0, "a"));
+  c->send(catalogue::net_stream_data_event(4, 0, "a"));
+  c->send(catalogue::net_stream_data_event(4, 2, "c"));
   auto data = std::get<StreamData>(b.read_reply().value());
   EXPECT_EQ(data.data, Bytes{'a'});
   EXPECT_EQ(b.read_reply().error().text(), "stream 4 gap: got seq 2 want 1");
 
   auto presence = [](std::uint64_t seq) {
-    return msg::net_presence_event(msg::NetPresenceEvent{seq, "connected", 1, "ab", std::nullopt, nullptr});
+    return catalogue::net_presence_event(catalogue::NetPresenceEvent{seq, "connected", 1, "ab", std::nullopt, nullptr});
   };
   for (std::uint64_t seq : {5, 4, 6, 8}) c->send(presence(seq));
-  EXPECT_EQ(std::get<msg::NetPresenceEvent>(b.read_reply().value()).seq, 5u);
-  EXPECT_EQ(std::get<msg::NetPresenceEvent>(b.read_reply().value()).seq, 6u);
+  EXPECT_EQ(std::get<catalogue::NetPresenceEvent>(b.read_reply().value()).seq, 5u);
+  EXPECT_EQ(std::get<catalogue::NetPresenceEvent>(b.read_reply().value()).seq, 6u);
   EXPECT_EQ(b.read_reply().error().text(), "presence gap: got seq 8 want 7");
   // A new subscription accepts whatever number comes first.
   ASSERT_TRUE(b.net_presence_subscribe());
   c->send(presence(2));
-  EXPECT_EQ(std::get<msg::NetPresenceEvent>(b.read_reply().value()).seq, 2u);
+  EXPECT_EQ(std::get<catalogue::NetPresenceEvent>(b.read_reply().value()).seq, 2u);
 }
 
 // ---- Requests ----
@@ -327,33 +327,33 @@ TEST_F(BrainTest, InputWithoutAnActiveSessionWritesNothing) {
 
 TEST_F(BrainTest, SpawnAndSpawnFresh) {
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope& e) {
-    if (e.kind == kind::spawn) c.send(env(kind::spawned, msg::Spawned{7, std::nullopt}));
+    if (e.kind == kind::spawn) c.send(env(kind::spawned, catalogue::Spawned{7, std::nullopt}));
     if (e.kind == kind::spawn_fresh) {
-      c.send(msg::size_event(7, 1, 1));  // dropped while waiting
-      c.send(env(kind::spawn_conflict, msg::SpawnConflict{"ep", 9}));
+      c.send(catalogue::size_event(7, 1, 1));  // dropped while waiting
+      c.send(env(kind::spawn_conflict, catalogue::SpawnConflict{"ep", 9}));
     }
-    if (e.kind == kind::input) c.send(msg::applied_event(7, 1, true));
+    if (e.kind == kind::input) c.send(catalogue::applied_event(7, 1, true));
   });
   Brain b = whole();
-  msg::SpawnReq req;
+  catalogue::SpawnReq req;
   req.program = "sh";
   req.endpoint = "ep";
   EXPECT_EQ(b.spawn(req)->session_id, 7u);
   auto fresh = b.spawn_fresh(req);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(std::get<msg::SpawnConflict>(*fresh).session_id, 9u);
+  EXPECT_EQ(std::get<catalogue::SpawnConflict>(*fresh).session_id, 9u);
   EXPECT_EQ(b.active_session().value(), 7u);
   ASSERT_TRUE(b.send_input_acked(OpId{1, Minter::Shell}, "hi"));
   ASSERT_TRUE(broker.wait_requests(3));
   EXPECT_EQ(broker.requests()[2].second.payload.dump(),
             R"({"session_id":7,"data_b64":"aGk=","op_id":1,"minter":"shell","ack":true})");
-  EXPECT_TRUE(std::get<msg::AppliedEvent>(b.read_reply().value()).applied_now);
+  EXPECT_TRUE(std::get<catalogue::AppliedEvent>(b.read_reply().value()).applied_now);
 }
 
 TEST_F(BrainTest, AnErrorEndsTheWaitAndAnExitIsDropped) {
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope&) {
-    c.send(env(kind::exit, msg::ExitEvent{1, 0}));
-    c.send(env(kind::error, msg::ErrorEvent{"net disabled"}));
+    c.send(env(kind::exit, catalogue::ExitEvent{1, 0}));
+    c.send(env(kind::error, catalogue::ErrorEvent{"net disabled"}));
   });
   Brain b = whole();
   auto r = b.net_status();
@@ -365,7 +365,7 @@ TEST_F(BrainTest, AnErrorEndsTheWaitAndAnExitIsDropped) {
 TEST_F(BrainTest, OlderDaemonTexts) {
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope& e) {
     const std::string msg = "unknown command kind \"" + e.kind + "\"";
-    c.send(e.kind == kind::adapter_apply ? raw(kind::error, msg::Json::object()) : env(kind::error, msg::ErrorEvent{msg}));
+    c.send(e.kind == kind::adapter_apply ? raw(kind::error, catalogue::Json::object()) : env(kind::error, catalogue::ErrorEvent{msg}));
   });
   Brain b = whole();
   EXPECT_EQ(b.bring_up("engine", std::nullopt).error().text(),
@@ -384,7 +384,7 @@ TEST_F(BrainTest, OlderDaemonTexts) {
   EXPECT_EQ(b.broker_image().value(), std::nullopt);
   EXPECT_EQ(b.coordinator_image().value(), std::nullopt);
   EXPECT_EQ(b.coordinator_image_announce(3).value(), false);
-  EXPECT_EQ(b.adapter_apply(msg::AdapterApplyReq{"a", "/s", "/i"}).error().text(), "adapter apply failed");
+  EXPECT_EQ(b.adapter_apply(catalogue::AdapterApplyReq{"a", "/s", "/i"}).error().text(), "adapter apply failed");
   auto opener = b.net_stream_opener(4);
   ASSERT_FALSE(opener);
   EXPECT_NE(opener.error().text().find("unknown command kind"), std::string::npos);
@@ -393,17 +393,17 @@ TEST_F(BrainTest, OlderDaemonTexts) {
 
 TEST_F(BrainTest, ImagesAndControlAnswers) {
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope& e) {
-    c.send(msg::output_event(1, 0, "x"));  // raw reads never count it
-    if (e.kind == kind::broker_image) c.send(env(kind::broker_image_reply, msg::BrokerImageReply{"0.67.1"}));
-    if (e.kind == kind::coordinator_image) c.send(env(kind::coordinator_image_reply, msg::CoordinatorImageReply{}));
+    c.send(catalogue::output_event(1, 0, "x"));  // raw reads never count it
+    if (e.kind == kind::broker_image) c.send(env(kind::broker_image_reply, catalogue::BrokerImageReply{"0.67.1"}));
+    if (e.kind == kind::coordinator_image) c.send(env(kind::coordinator_image_reply, catalogue::CoordinatorImageReply{}));
     if (e.kind == kind::coordinator_image_announce) {
       EXPECT_EQ(e.payload.dump(), std::string(R"({"version":")") + KIV_VERSION + R"(","generation":3})");
-      c.send(env(kind::coordinator_image_announce_reply, msg::CoordinatorImageAnnounceReply{true}));
+      c.send(env(kind::coordinator_image_announce_reply, catalogue::CoordinatorImageAnnounceReply{true}));
     }
-    if (e.kind == kind::stall_evicts) c.send(env(kind::stall_evicts_reply, msg::StallEvictsReply{2, 17}));
-    if (e.kind == kind::brain_restart) c.send(env(kind::brain_restarted, msg::BrainRestarted{true}));
+    if (e.kind == kind::stall_evicts) c.send(env(kind::stall_evicts_reply, catalogue::StallEvictsReply{2, 17}));
+    if (e.kind == kind::brain_restart) c.send(env(kind::brain_restarted, catalogue::BrainRestarted{true}));
     if (e.kind == kind::adapter_apply) c.send(raw(kind::applied, nullptr));
-    if (e.kind == kind::endpoint_input) c.send(raw(kind::endpoint_injected, msg::Json{{"endpoint", "ep"}}));
+    if (e.kind == kind::endpoint_input) c.send(raw(kind::endpoint_injected, catalogue::Json{{"endpoint", "ep"}}));
   });
   Brain b = whole();
   EXPECT_EQ(b.broker_image().value(), "0.67.1");
@@ -411,7 +411,7 @@ TEST_F(BrainTest, ImagesAndControlAnswers) {
   EXPECT_EQ(b.coordinator_image_announce(3).value(), true);
   EXPECT_EQ(b.stall_evicts().value(), (std::pair<std::uint64_t, std::uint64_t>{2, 17}));
   EXPECT_EQ(b.brain_restart().value(), true);
-  EXPECT_TRUE(b.adapter_apply(msg::AdapterApplyReq{"a", "/s", "/i"}));
+  EXPECT_TRUE(b.adapter_apply(catalogue::AdapterApplyReq{"a", "/s", "/i"}));
   auto injected = b.endpoint_input("ep", "hi", false);
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().kind, Error::Kind::InvalidData);
@@ -424,11 +424,11 @@ TEST_F(BrainTest, StreamOpenerPairMeetAndUnsubscribe) {
     if (e.kind == kind::net_stream_opener) {
       const char* answers[] = {R"({"stream_id":4,"opener_b64":null})", R"({"stream_id":4,"opener_b64":"AAEC"})",
                                R"({"stream_id":4,"opener_b64":"AAE"})"};
-      c.send(raw(kind::net_stream_opener_reply, msg::Json::parse(answers[opener_calls++])));
+      c.send(raw(kind::net_stream_opener_reply, catalogue::Json::parse(answers[opener_calls++])));
     }
-    if (e.kind == kind::pair_meet) c.send(env(kind::met_member, msg::MetMember{2, "ab"}));
-    if (e.kind == kind::net_stream_unsubscribe) c.send(env(kind::error, msg::ErrorEvent{"no"}));
-    if (e.kind == kind::net_stream_retire) c.send(env(kind::net_stream_retired, msg::NetStreamRetired{4, true}));
+    if (e.kind == kind::pair_meet) c.send(env(kind::met_member, catalogue::MetMember{2, "ab"}));
+    if (e.kind == kind::net_stream_unsubscribe) c.send(env(kind::error, catalogue::ErrorEvent{"no"}));
+    if (e.kind == kind::net_stream_retire) c.send(env(kind::net_stream_retired, catalogue::NetStreamRetired{4, true}));
   });
   Brain b = whole();
   EXPECT_EQ(b.net_stream_opener(4).value(), std::nullopt);
@@ -436,20 +436,20 @@ TEST_F(BrainTest, StreamOpenerPairMeetAndUnsubscribe) {
   EXPECT_EQ(b.net_stream_opener(4).error().text(), "Invalid padding");
   auto met = b.pair_meet("home", false);
   ASSERT_TRUE(met);
-  EXPECT_EQ(std::get<msg::MetMember>(*met).member_hex, "ab");
+  EXPECT_EQ(std::get<catalogue::MetMember>(*met).member_hex, "ab");
   ASSERT_TRUE(b.net_stream_subscribe(4, 0));
   EXPECT_EQ(b.net_stream_unsubscribe(4).error().text(), "no");
   // The cursor is gone all the same: the next data frame of stream 4 is taken at any number.
   EXPECT_EQ(b.net_stream_retire_terminal(4).value(), true);
-  broker.conn(0)->send(msg::net_stream_data_event(4, 9, "z"));
+  broker.conn(0)->send(catalogue::net_stream_data_event(4, 9, "z"));
   EXPECT_EQ(std::get<StreamData>(b.read_reply().value()).seq, 9u);
 }
 
 TEST_F(BrainTest, AStreamSendTakesOnlyTheAnswerWithItsOpId) {
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope& e) {
     if (e.kind != kind::net_stream_send) return;
-    c.send(env(kind::net_sent, msg::NetSent{4, 40, true}));
-    c.send(env(kind::net_sent, msg::NetSent{4, 41, false}));
+    c.send(env(kind::net_sent, catalogue::NetSent{4, 40, true}));
+    c.send(env(kind::net_sent, catalogue::NetSent{4, 41, false}));
   });
   Brain b = whole();
   EXPECT_EQ(b.net_stream_send(4, "x", std::nullopt, false).value(), std::nullopt);  // reads nothing
@@ -470,16 +470,16 @@ TEST_F(BrainTest, ALateDialAnswerIsNotTakenByTheNextDial) {
   // The first connection never answers in time; a later one answers with its own connection id.
   FakeBroker broker([](FakeBroker::Conn& c, const Envelope& e) {
     if (e.kind == kind::net_dial && c.index > 0) {
-      c.send(msg::net_dialed_event(msg::NetDialed{2, "ab", std::nullopt, true, nullptr}));
+      c.send(catalogue::net_dialed_event(catalogue::NetDialed{2, "ab", std::nullopt, true, nullptr}));
     }
   });
   Brain b = split(100ms);
-  auto first = b.net_dial(msg::Json{{"id", "ab"}}, std::nullopt);
+  auto first = b.net_dial(catalogue::Json{{"id", "ab"}}, std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, Error::Kind::TimedOut);
-  broker.conn(0)->send(msg::net_dialed_event(msg::NetDialed{1, "ab", std::nullopt, true, nullptr}));
+  broker.conn(0)->send(catalogue::net_dialed_event(catalogue::NetDialed{1, "ab", std::nullopt, true, nullptr}));
 
-  auto second = b.net_dial(msg::Json{{"id", "ab"}}, std::nullopt);
+  auto second = b.net_dial(catalogue::Json{{"id", "ab"}}, std::nullopt);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->conn_id, 2u);
   EXPECT_EQ(broker.connections(), 2u);
@@ -491,15 +491,15 @@ TEST_F(BrainTest, LateAnswersOfTimedOutOpsAreSetAside) {
   FakeBroker broker([&](FakeBroker::Conn& c, const Envelope& e) {
     if (!answer) return;
     const auto op = e.payload.at("op_id").get<std::uint64_t>();
-    if (e.kind == kind::net_stream_send) c.send(env(kind::net_sent, msg::NetSent{4, op, true}));
-    if (e.kind == kind::net_stream_open) c.send(env(kind::net_stream_opened, msg::NetStreamOpened{5, 1, op, true}));
+    if (e.kind == kind::net_stream_send) c.send(env(kind::net_sent, catalogue::NetSent{4, op, true}));
+    if (e.kind == kind::net_stream_open) c.send(env(kind::net_stream_opened, catalogue::NetStreamOpened{5, 1, op, true}));
   });
   Brain b = split(100ms);
   ASSERT_EQ(b.net_stream_send(4, "x", OpId{41, Minter::Pump}, false).error().kind, Error::Kind::TimedOut);
   ASSERT_EQ(b.net_stream_open(1, OpId{7, Minter::Pump}).error().kind, Error::Kind::TimedOut);
   auto c = broker.conn(0);
-  c->send(env(kind::net_sent, msg::NetSent{4, 41, true}));
-  c->send(env(kind::error, msg::ErrorEvent{"net-stream-open failed: peer gone"}));
+  c->send(env(kind::net_sent, catalogue::NetSent{4, 41, true}));
+  c->send(env(kind::error, catalogue::ErrorEvent{"net-stream-open failed: peer gone"}));
   answer = true;
 
   auto sent = b.net_stream_send(4, "y", OpId{42, Minter::Pump}, false);
@@ -520,7 +520,7 @@ TEST_F(BrainTest, ADialRepeatedAfterABrokerRestartIsRetriedWithAFreshOp) {
     return [ledger = std::shared_ptr<effect::EffectLedger>(std::move(*effect::EffectLedger::open(log))),
             conns = std::make_shared<std::map<std::uint64_t, std::uint64_t>>()](FakeBroker::Conn& c,
                                                                                const Envelope& e) {
-      auto req = msg::read<msg::NetDialReq>(e.payload).value();
+      auto req = catalogue::read<catalogue::NetDialReq>(e.payload).value();
       const effect::EffectKey key{0, *req.op_id, req.minter.value_or(Minter::Legacy)};
       auto applied = ledger->apply(key, effect::EffectKind::NetDial, [&]() -> std::expected<void, effect::Error> {
         (*conns)[*req.op_id] = 100 + *req.op_id;
@@ -528,17 +528,17 @@ TEST_F(BrainTest, ADialRepeatedAfterABrokerRestartIsRetriedWithAFreshOp) {
       });
       auto conn = conns->find(*req.op_id);
       if (conn == conns->end()) {
-        c.send(env(kind::error, msg::ErrorEvent{std::string(effect::dial_replay_refusal)}));
+        c.send(env(kind::error, catalogue::ErrorEvent{std::string(effect::dial_replay_refusal)}));
         return;
       }
-      c.send(msg::net_dialed_event(msg::NetDialed{conn->second, "ab", req.op_id, *applied, nullptr}));
+      c.send(catalogue::net_dialed_event(catalogue::NetDialed{conn->second, "ab", req.op_id, *applied, nullptr}));
     };
   };
   std::uint64_t next = 5;
   auto mint = [&]() -> std::expected<OpId, effect::Error> { return effect::minted_op_id(Minter::Cli, next++); };
   auto dial_with = [](Brain& b) {
-    return [&b](OpId op) -> std::expected<msg::NetDialed, effect::Error> {
-      auto d = b.net_dial(msg::Json{{"id", "ab"}}, op);
+    return [&b](OpId op) -> std::expected<catalogue::NetDialed, effect::Error> {
+      auto d = b.net_dial(catalogue::Json{{"id", "ab"}}, op);
       if (!d) return std::unexpected(effect::Error{d.error().text()});
       return std::move(*d);
     };
@@ -546,11 +546,11 @@ TEST_F(BrainTest, ADialRepeatedAfterABrokerRestartIsRetriedWithAFreshOp) {
   {
     FakeBroker before(dialing());
     Brain b = whole();
-    EXPECT_EQ(b.net_dial(msg::Json{{"id", "ab"}}, OpId{5, Minter::Cli})->conn_id, 105u);
+    EXPECT_EQ(b.net_dial(catalogue::Json{{"id", "ab"}}, OpId{5, Minter::Cli})->conn_id, 105u);
   }
   FakeBroker after(dialing());
   Brain b = whole();
-  auto refused = b.net_dial(msg::Json{{"id", "ab"}}, OpId{5, Minter::Cli});
+  auto refused = b.net_dial(catalogue::Json{{"id", "ab"}}, OpId{5, Minter::Cli});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), effect::dial_replay_refusal);
   auto dialed = effect::retry_with_fresh_op(mint, dial_with(b));

@@ -13,7 +13,7 @@
 #include "daemon/brainproc/ready.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "daemon/transport.hpp"
 #include "daemon/wire.hpp"
 #include "platform/process.hpp"
@@ -195,16 +195,16 @@ class MiniBroker {
       std::optional<frame::Envelope> answer;
       std::lock_guard lock(mu_);
       kinds_.push_back(request->kind);
-      if (request->kind == msg::kind::coordinator_image_announce) {
-        answer = msg::envelope(msg::kind::coordinator_image_announce_reply,
-                               msg::CoordinatorImageAnnounceReply{accept_image_});
-      } else if (request->kind == msg::kind::sessions) {
-        msg::SessionsReply reply;
-        for (std::uint64_t id : sessions_) reply.sessions.push_back(msg::SessionInfo{.session_id = id});
-        answer = msg::envelope(msg::kind::sessions_reply, reply);
-      } else if (request->kind == msg::kind::net_status) {
-        answer = msg::envelope(msg::kind::net_status_reply,
-                               msg::NetStatusReply{.enabled = node_.has_value(), .node_id_hex = node_});
+      if (request->kind == catalogue::kind::coordinator_image_announce) {
+        answer = catalogue::envelope(catalogue::kind::coordinator_image_announce_reply,
+                               catalogue::CoordinatorImageAnnounceReply{accept_image_});
+      } else if (request->kind == catalogue::kind::sessions) {
+        catalogue::SessionsReply reply;
+        for (std::uint64_t id : sessions_) reply.sessions.push_back(catalogue::SessionInfo{.session_id = id});
+        answer = catalogue::envelope(catalogue::kind::sessions_reply, reply);
+      } else if (request->kind == catalogue::kind::net_status) {
+        answer = catalogue::envelope(catalogue::kind::net_status_reply,
+                               catalogue::NetStatusReply{.enabled = node_.has_value(), .node_id_hex = node_});
       }
       if (answer) (void)codec::write_frame(stream, *answer);
     }
@@ -254,8 +254,8 @@ class BrainMain : public BrainHome {
 TEST_F(BrainMain, StartsUpWritesItsMarkerAndEndsWhenTheBrokerGoes) {
   MiniBroker broker(true, {3, 7});
   run(5, StartReason::Update);
-  ASSERT_TRUE(test::wait_until([&] { return broker.count(msg::kind::net_status) >= 2; }));
-  EXPECT_EQ(broker.count(msg::kind::coordinator_image_announce), 1u);
+  ASSERT_TRUE(test::wait_until([&] { return broker.count(catalogue::kind::net_status) >= 2; }));
+  EXPECT_EQ(broker.count(catalogue::kind::coordinator_image_announce), 1u);
   EXPECT_EQ(read_ready(ready_path()).generation, 5u);
   EXPECT_TRUE(has_line("BRAIN_UP: connected to broker " + std::string(test::kTestSocket) + " (pid " +
                        std::to_string(::getpid()) + ", generation 5, start-reason update)"));
@@ -274,8 +274,8 @@ TEST_F(BrainMain, StartsUpWritesItsMarkerAndEndsWhenTheBrokerGoes) {
   EXPECT_EQ(lines_starting("BRAIN_NET_CONSUMERS_"), 0u);
   broker.enable_net("ab12");
   ASSERT_TRUE(test::wait_until([&] { return lines_starting("BRAIN_NET_CONSUMERS_") == 1; }));
-  const std::size_t seen = broker.count(msg::kind::net_status);
-  ASSERT_TRUE(test::wait_until([&] { return broker.count(msg::kind::net_status) >= seen + 3; }));
+  const std::size_t seen = broker.count(catalogue::kind::net_status);
+  ASSERT_TRUE(test::wait_until([&] { return broker.count(catalogue::kind::net_status) >= seen + 3; }));
   EXPECT_EQ(lines_starting("BRAIN_NET_CONSUMERS_UNAVAILABLE: net enabled (node ab12) — "), 1u);
 
   broker.drop();
@@ -287,7 +287,7 @@ TEST_F(BrainMain, StartsUpWritesItsMarkerAndEndsWhenTheBrokerGoes) {
 TEST_F(BrainMain, UnrecordedImageAndNoSessionsStillBringTheBrainUp) {
   MiniBroker broker(false, {});
   run(9, StartReason::Cold);
-  ASSERT_TRUE(test::wait_until([&] { return broker.count(msg::kind::net_status) >= 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return broker.count(catalogue::kind::net_status) >= 1; }));
   EXPECT_TRUE(has_line(
       "BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for generation 9 — `daemon status` will "
       "report the coordinator image as not reported"));

@@ -9,7 +9,7 @@
 
 #include "broker_fixture.hpp"
 #include "daemon/broker/state.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::test {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::string error_message(const frame::Envelope& answer) {
   EXPECT_EQ(answer.kind, "error");
-  return msg::read<msg::ErrorEvent>(answer.payload).value_or(msg::ErrorEvent{"<undecodable>"}).message;
+  return catalogue::read<catalogue::ErrorEvent>(answer.payload).value_or(catalogue::ErrorEvent{"<undecodable>"}).message;
 }
 
 // True when the broker closed the connection without writing anything.

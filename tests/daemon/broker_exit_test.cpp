@@ -166,7 +166,7 @@ TEST_F(SpawnTest, ExitReachesTheControllerAndEveryViewerAfterAllTheirOutput) {
 TEST_F(SpawnTest, AFailedWaitStillReapsAndNamesNoCode) {
   emit::Capture capture;
   auto c = client();
-  const msg::Spawned live = spawn_with("KIV_TEST_EXIT_WAIT_ERR", c, {"sh", "-c", "exit 4"});
+  const catalogue::Spawned live = spawn_with("KIV_TEST_EXIT_WAIT_ERR", c, {"sh", "-c", "exit 4"});
   EXPECT_EQ(exit_code(c.first("exit")), std::nullopt);
   EXPECT_FALSE(has_row(live.session_id));
   const std::string line = "EXIT_WAIT_FAILED:spawnee session=" + std::to_string(live.session_id) +
@@ -183,7 +183,7 @@ TEST_F(SpawnTest, ASuppressedWaiterLeavesTheRowAndSendsNoExit) {
     c.send("spawn", spawn_payload({"sh", "-c", "echo done; exit 0"}));
     frames = c.until("spawned");
   }
-  const msg::Spawned live = spawned_of(frames.back());
+  const catalogue::Spawned live = spawned_of(frames.back());
   ASSERT_TRUE(wait_until([&] { return proc::pid_gone(*live.pid); }));
   // Nothing but output comes: no "exit", however long one waits for it.
   c.stream.set_read_timeout(milliseconds(500));
@@ -212,14 +212,14 @@ class ExitDeliveryTest : public BrokerTest {
     client.set_read_timeout(std::chrono::seconds(10));
     return Direct{std::move(client), conn::open_conn(std::move(server), std::chrono::seconds(10))};
   }
-  const frame::Envelope exit_ = msg::envelope(msg::kind::exit, msg::ExitEvent{7, 3});
+  const frame::Envelope exit_ = catalogue::envelope(catalogue::kind::exit, catalogue::ExitEvent{7, 3});
 };
 
 TEST_F(ExitDeliveryTest, ExitQueuesBehindWhatThePartyWasGiven) {
   emit::Capture capture;
   auto d = direct();
   auto [sink, items] = host::bounded_queue<codec::EncodedFrame>(4);
-  ASSERT_EQ(sink.offer(codec::EncodedFrame(msg::output_event(7, 0, "last words"))), host::Offer::Taken);
+  ASSERT_EQ(sink.offer(codec::EncodedFrame(catalogue::output_event(7, 0, "last words"))), host::Offer::Taken);
   broker::send_exit(sink, codec::EncodedFrame(exit_), *d.conn, exit_);
   EXPECT_EQ(decoded(*items.recv()).kind, "output");
   EXPECT_EQ(decoded(*items.recv()).kind, "exit");
@@ -240,7 +240,7 @@ TEST_F(ExitDeliveryTest, AQueueThatWillNotTakeTheExitGetsItWrittenDirectly) {
       items.close();
     } else {
       ASSERT_EQ(sink.offer(host::ControllerItem{host::ControllerItem::Kind::Live, 0,
-                                                codec::EncodedFrame(msg::output_event(7, 0, "x"))}),
+                                                codec::EncodedFrame(catalogue::output_event(7, 0, "x"))}),
                 host::Offer::Taken);
     }
     broker::send_exit(sink, host::ControllerItem{host::ControllerItem::Kind::Exit, 0, codec::EncodedFrame(exit_)},

@@ -48,7 +48,7 @@ TEST_F(SpawnTest, SpawnAnswersSpawnedThenOutputThenExitWithTheChildsCode) {
 
   const std::size_t at = index_of(frames, "spawned");
   ASSERT_LT(at, frames.size() - 1) << "no \"spawned\" before \"exit\"";
-  const msg::Spawned spawned = spawned_of(frames[at]);
+  const catalogue::Spawned spawned = spawned_of(frames[at]);
   EXPECT_EQ(spawned.session_id, 1u);
   ASSERT_TRUE(spawned.pid.has_value());
 
@@ -122,8 +122,8 @@ TEST_F(SpawnTest, TwoConcurrentSpawnsForOneEndpointGiveOneSession) {
   auto b = client();
   a.send("spawn", spawn_payload({"cat"}));
   b.send("spawn", spawn_payload({"cat"}));
-  const msg::Spawned first = spawned_of(a.first("spawned"));
-  const msg::Spawned second = spawned_of(b.first("spawned"));
+  const catalogue::Spawned first = spawned_of(a.first("spawned"));
+  const catalogue::Spawned second = spawned_of(b.first("spawned"));
   EXPECT_EQ(first.session_id, second.session_id);
   EXPECT_EQ(first.pid, second.pid);
   EXPECT_EQ(rows(), 1u);
@@ -137,12 +137,12 @@ TEST_F(SpawnTest, TwoConcurrentSpawnsForOneEndpointGiveOneSession) {
 TEST_F(SpawnTest, SpawnFreshOnALiveEndpointAnswersSpawnConflictAndCreatesNothing) {
   emit::Capture capture;
   auto a = client();
-  const msg::Spawned live = spawn(a, {"cat"});
+  const catalogue::Spawned live = spawn(a, {"cat"});
   auto b = client();
   b.send("spawn-fresh", spawn_payload({"cat"}));
   const frame::Envelope answer = b.next();
   ASSERT_EQ(answer.kind, "spawn-conflict") << answer.payload.dump();
-  const auto conflict = msg::read<msg::SpawnConflict>(answer.payload).value();
+  const auto conflict = catalogue::read<catalogue::SpawnConflict>(answer.payload).value();
   EXPECT_EQ(conflict.session_id, live.session_id);
   EXPECT_EQ(conflict.endpoint, kSpawnEndpoint);
   EXPECT_EQ(rows(), 1u);
@@ -202,12 +202,12 @@ TEST_F(SpawnTest, ADeadAdapterSessionIsReapedBeforeANewSpawn) {
   emit::Capture capture;
   auto a = client();
   a.send("spawn", spawn_payload({"sleep", "60"}, kSpawnEndpoint, "fake-harness"));
-  const msg::Spawned dead = spawned_of(a.first("spawned"));
+  const catalogue::Spawned dead = spawned_of(a.first("spawned"));
 
   // Past the (zero) grace with no live client process under it: dead.
   auto b = client();
   b.send("spawn", spawn_payload({"cat"}));
-  const msg::Spawned fresh = spawned_of(b.first("spawned"));
+  const catalogue::Spawned fresh = spawned_of(b.first("spawned"));
   EXPECT_NE(fresh.session_id, dead.session_id);
   EXPECT_EQ(exit_code(a.first("exit")), 128 + 9);
   EXPECT_FALSE(has_row(dead.session_id));
@@ -222,14 +222,14 @@ TEST_F(SpawnTest, ADeadAdapterSessionIsReapedBeforeANewSpawn) {
 TEST_F(SpawnTest, ADeadSessionThatNoWaiterReapsIsDetabledByTheSpawn) {
   emit::Capture capture;
   auto a = client();
-  const msg::Spawned dead = spawn_with("KIV_TEST_EXIT_WAITER_SUPPRESSED", a, {"sh", "-c", "exit 0"});
+  const catalogue::Spawned dead = spawn_with("KIV_TEST_EXIT_WAITER_SUPPRESSED", a, {"sh", "-c", "exit 0"});
   ASSERT_TRUE(dead.pid);
   ASSERT_TRUE(wait_until([&] { return proc::pid_gone(*dead.pid); }));
   EXPECT_TRUE(has_row(dead.session_id));
   const std::uint64_t before = stamp_gen();
 
   auto b = client();
-  const msg::Spawned fresh = spawn(b, {"cat"});
+  const catalogue::Spawned fresh = spawn(b, {"cat"});
   EXPECT_NE(fresh.session_id, dead.session_id);
   EXPECT_FALSE(has_row(dead.session_id));
   EXPECT_EQ(stamp_gen(), before + 1);

@@ -5,7 +5,7 @@
 #include "broker_fixture.hpp"
 #include "daemon/brainproc/generation.hpp"
 #include "daemon/broker/status.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -68,7 +68,7 @@ TEST_F(BrokerStatusTest, SessionsAreListedAndTheirAttachStateRecorded) {
   auto client = brain_client();
   auto listing = client.sessions().value();
   ASSERT_EQ(listing.sessions.size(), 2u);
-  const msg::SessionInfo& first = listing.sessions[0];
+  const catalogue::SessionInfo& first = listing.sessions[0];
   EXPECT_EQ(first.session_id, 3u);
   EXPECT_EQ(first.endpoint, "alpha");
   EXPECT_EQ(first.adapter, "claude");

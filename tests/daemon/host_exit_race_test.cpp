@@ -40,7 +40,7 @@ class HostExitRace : public HostTest {
   }
 
   broker::ResumeRecords records_;
-  const frame::Envelope exit_ = msg::envelope(msg::kind::exit, msg::ExitEvent{kSession, 0});
+  const frame::Envelope exit_ = catalogue::envelope(catalogue::kind::exit, catalogue::ExitEvent{kSession, 0});
 };
 
 // What a test-drained queue holds now, in order.
@@ -214,7 +214,7 @@ std::string judge_party(const std::vector<frame::Envelope>& frames, const std::v
   const auto exit_at = std::ranges::find_if(frames, [](const auto& f) { return f.kind == "exit"; });
   if (std::any_of(exit_at, frames.end(), [](const auto& f) { return f.kind == "output" || f.kind == "size"; }))
     return "output after the exit: " + kinds(frames);
-  if (msg::read<msg::ExitEvent>(exit_at->payload).value_or(msg::ExitEvent{}).code != 3) return "wrong exit code";
+  if (catalogue::read<catalogue::ExitEvent>(exit_at->payload).value_or(catalogue::ExitEvent{}).code != 3) return "wrong exit code";
   const Printed p = printed(frames);
   if (p.seqs.empty() || !consecutive(p.seqs) || p.seqs.back() != last_seq)
     return "output not whole up to seq " + std::to_string(last_seq) + ": " + kinds(frames);

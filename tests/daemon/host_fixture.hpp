@@ -21,7 +21,7 @@
 #include "daemon/broker/host/session.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/conn.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "daemon/wire.hpp"
 #include "frame_reader.hpp"
 #include "store/info.hpp"
@@ -73,7 +73,7 @@ struct Output {
 };
 inline Output output_of(const frame::Envelope& env) {
   EXPECT_EQ(env.kind, "output");
-  auto ev = msg::read<msg::OutputEvent>(env.payload);
+  auto ev = catalogue::read<catalogue::OutputEvent>(env.payload);
   if (!ev) return {};
   auto data = enc::b64_decode(ev->data_b64);
   return {ev->seq, data ? std::string(enc::as_text(*data)) : std::string(), ev->sync};

@@ -85,8 +85,8 @@ TEST(HostOutputFrame, IsTheRecordWritersFrameOfTheOutputEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seq);
-    const auto envelope = c.sync ? msg::output_sync_event(c.session_id, c.seq, c.bytes)
-                                 : msg::output_event(c.session_id, c.seq, c.bytes);
+    const auto envelope = c.sync ? catalogue::output_sync_event(c.session_id, c.seq, c.bytes)
+                                 : catalogue::output_event(c.session_id, c.seq, c.bytes);
     const codec::EncodedFrame want(envelope);
     const codec::EncodedFrame got = host::output_frame(c.session_id, c.seq, c.bytes, c.sync);
     EXPECT_EQ(got.body(), want.body());
@@ -198,10 +198,10 @@ TEST_F(HostOutput, EveryPartyReadsTheSameBytesForEachChunk) {
                                            std::string(20000, 'z')};
   for (const auto& chunk : chunks) host::on_pty_output(output(), chunk);
 
-  for (auto& v : viewers) EXPECT_EQ(raw_frame(v.client), wire_of(msg::size_event(kSession, 24, 80)));
+  for (auto& v : viewers) EXPECT_EQ(raw_frame(v.client), wire_of(catalogue::size_event(kSession, 24, 80)));
   for (std::uint64_t seq = 0; seq < chunks.size(); ++seq) {
     SCOPED_TRACE(seq);
-    const std::string want = wire_of(msg::output_event(kSession, seq, chunks[seq]));
+    const std::string want = wire_of(catalogue::output_event(kSession, seq, chunks[seq]));
     EXPECT_EQ(raw_frame(controller.client), want);
     for (auto& v : viewers) EXPECT_EQ(raw_frame(v.client), want);
   }
@@ -231,7 +231,7 @@ class HostWriters : public HostTest {
   }
 
   static ControllerItem live(std::uint64_t seq) {
-    return {ControllerItem::Kind::Live, seq, codec::EncodedFrame(msg::output_event(kSession, seq, "x"))};
+    return {ControllerItem::Kind::Live, seq, codec::EncodedFrame(catalogue::output_event(kSession, seq, "x"))};
   }
 };
 
@@ -248,7 +248,7 @@ TEST_F(HostWriters, ResumeSeqAdvancesOnlyFromTheExpectedLiveSeqAndJumpsOnSync) {
   ASSERT_EQ(sink.offer(live(12)), host::Offer::Taken);
   EXPECT_EQ(output_of(p.next()).seq, 12u);
   sink.offer(ControllerItem{ControllerItem::Kind::Sync, 20,
-                            codec::EncodedFrame(msg::output_sync_event(kSession, 20, "s"))});
+                            codec::EncodedFrame(catalogue::output_sync_event(kSession, 20, "s"))});
   EXPECT_TRUE(output_of(p.next()).sync);
   EXPECT_TRUE(wait_until([&] { return cells.resume->load() == 21; }));
   sink = {};
@@ -320,7 +320,7 @@ TEST_F(HostWriters, AControllerThatReadsNothingIsStallEvictedOnce) {
   auto w = start_controller(p, cells, {}, std::move(items));
   // Bigger than any socket buffer: the write cannot finish while nobody reads.
   sink.offer(ControllerItem{ControllerItem::Kind::Live, 0,
-                            codec::EncodedFrame(msg::output_event(kSession, 0, std::string(4 << 20, 'x')))});
+                            codec::EncodedFrame(catalogue::output_event(kSession, 0, std::string(4 << 20, 'x')))});
   EXPECT_TRUE(wait_until([&] { return w.done(); }));
   EXPECT_EQ(broker::stall_evict_stats().first, before + 1);
   EXPECT_GT(broker::stall_evict_stats().second, 0u);
@@ -338,7 +338,7 @@ TEST_F(HostWriters, AnEvictedViewerIsToldOnceAClosedOneNothing) {
     auto [sink, items] = host::bounded_queue<codec::EncodedFrame>(4);
     auto evicted = std::make_shared<std::atomic<bool>>(evict);
     auto w = host::start_writer("test-viewer", [args = host::ViewerWriterArgs{kSession, p.conn,
-                                                                                   {msg::size_event(kSession, 24, 80)},
+                                                                                   {catalogue::size_event(kSession, 24, 80)},
                                                                                    std::move(items), evicted}]() mutable {
       host::viewer_writer(std::move(args));
     });

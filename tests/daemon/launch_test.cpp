@@ -1,6 +1,6 @@
 // The detached launch ladder: its seams, the systemd-run command line and
 // real launches through the fork rungs.
-#include "daemon/daemon/launch.hpp"
+#include "daemon/lifecycle/launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Finding, starting and stopping the daemon against a seed map served in this
 // process (so no daemon is launched), plus the start window's count.
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/thread.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/run.hpp"
+#include "daemon/lifecycle/run.hpp"
 #include "daemon/seedmap.hpp"
 #include "platform/test_child.hpp"
 #include "proto/emit.hpp"

@@ -1,5 +1,5 @@
 // The systemd user manager seam, against stand-in systemctl programs.
-#include "daemon/daemon/servicemgr.hpp"
+#include "daemon/lifecycle/servicemgr.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include "broker_fixture.hpp"
 #include "daemon/broker/session.hpp"
 #include "daemon/codec.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "frame_reader.hpp"
 #include "platform/pty.hpp"
 #include "proto/emit.hpp"
@@ -60,9 +60,9 @@ inline frame::Json spawn_payload(const std::vector<std::string>& argv, std::stri
   return p;
 }
 
-inline msg::Spawned spawned_of(const frame::Envelope& env) {
+inline catalogue::Spawned spawned_of(const frame::Envelope& env) {
   EXPECT_EQ(env.kind, "spawned") << env.payload.dump();
-  return msg::read<msg::Spawned>(env.payload).value_or(msg::Spawned{});
+  return catalogue::read<catalogue::Spawned>(env.payload).value_or(catalogue::Spawned{});
 }
 
 inline std::string error_text(const frame::Envelope& env) {
@@ -73,7 +73,7 @@ inline std::string error_text(const frame::Envelope& env) {
 // The "exit" frame's code; none for null.
 inline std::optional<std::int32_t> exit_code(const frame::Envelope& env) {
   EXPECT_EQ(env.kind, "exit") << env.payload.dump();
-  return msg::read<msg::ExitEvent>(env.payload).value_or(msg::ExitEvent{}).code;
+  return catalogue::read<catalogue::ExitEvent>(env.payload).value_or(catalogue::ExitEvent{}).code;
 }
 
 // The "output" frames among `frames`: their sequence numbers and their
@@ -86,7 +86,7 @@ inline Printed printed(const std::vector<frame::Envelope>& frames) {
   Printed p;
   for (const auto& f : frames) {
     if (f.kind != "output") continue;
-    auto ev = msg::read<msg::OutputEvent>(f.payload);
+    auto ev = catalogue::read<catalogue::OutputEvent>(f.payload);
     if (!ev) continue;
     p.seqs.push_back(ev->seq);
     if (auto data = enc::b64_decode(ev->data_b64)) p.text += enc::as_text(*data);
@@ -122,14 +122,14 @@ class SpawnTest : public BrokerTest {
 
   // Asks `c` for a session of `argv` and returns the "spawned" answer
   // (frames before it, such as early output, are skipped).
-  msg::Spawned spawn(Client& c, const std::vector<std::string>& argv, std::string_view endpoint = kSpawnEndpoint,
+  catalogue::Spawned spawn(Client& c, const std::vector<std::string>& argv, std::string_view endpoint = kSpawnEndpoint,
                      std::string_view kind = "spawn") {
     c.send(kind, spawn_payload(argv, endpoint));
     return spawned_of(c.first("spawned"));
   }
 
   // `spawn` while the test seam `seam` is set: the spawn reads it.
-  msg::Spawned spawn_with(const char* seam, Client& c, const std::vector<std::string>& argv) {
+  catalogue::Spawned spawn_with(const char* seam, Client& c, const std::vector<std::string>& argv) {
     ScopedEnv set(seam, "");
     return spawn(c, argv);
   }

@@ -1,5 +1,5 @@
 // Service children: their teardown group, log, environment and tree kill.
-#include "daemon/daemon/svcchild.hpp"
+#include "daemon/lifecycle/svcchild.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

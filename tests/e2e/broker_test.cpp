@@ -29,7 +29,7 @@ TEST_F(BrokerE2e, ARunningDaemonAnswersOnItsBrokerSocket) {
     EXPECT_EQ(client->stall_evicts().value(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
     EXPECT_FALSE(client->net_status().value().enabled);
     // A kind this build does not serve is refused, and the connection stays usable.
-    auto applied = client->adapter_apply(msg::AdapterApplyReq{});
+    auto applied = client->adapter_apply(catalogue::AdapterApplyReq{});
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().text(), "adapter-apply: not built yet — nothing was done");
     EXPECT_EQ(client->broker_image().value(), KIV_VERSION);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 #include "platform/proc.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"

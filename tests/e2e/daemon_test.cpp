@@ -9,7 +9,7 @@
 
 #include "cli/verbs/node.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 #include "platform/fileio.hpp"
 #include "platform/proc.hpp"
 #include "support/support.hpp"

@@ -12,7 +12,7 @@
 
 #include "daemon/codec.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "daemon/transport.hpp"
 #include "e2e/daemon_fixture.hpp"
 #include "platform/localsock.hpp"
@@ -62,10 +62,10 @@ std::pair<std::string, std::string> open_files_limit(proc::Pid pid) {
 bool broker_answers() {
   auto c = transport::connect(daemon::broker_socket_name());
   if (!c || !transport::transport_hello_connect(*c, frame::Role::Brain)) return false;
-  if (!codec::write_frame(*c, frame::Envelope::make(std::string(msg::kind::broker_image), nullptr))) return false;
+  if (!codec::write_frame(*c, frame::Envelope::make(std::string(catalogue::kind::broker_image), nullptr))) return false;
   c->set_read_timeout(2s);
   auto reply = codec::read_frame(*c);
-  return reply && reply->kind == msg::kind::broker_image_reply;
+  return reply && reply->kind == catalogue::kind::broker_image_reply;
 }
 
 class FloodE2e : public DaemonFixture {

@@ -11,7 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 #include "e2e/daemon_fixture.hpp"
 #include "daemon/spawn_fixture.hpp"
 #include "daemon/transport.hpp"
@@ -50,11 +50,11 @@ class SessionE2e : public DaemonFixture {
   }
 
   // Asks for a session of `argv` on `c` and remembers its child.
-  msg::Spawned spawn(Client& c, const std::vector<std::string>& argv, std::string_view endpoint) {
+  catalogue::Spawned spawn(Client& c, const std::vector<std::string>& argv, std::string_view endpoint) {
     c.send("spawn", spawn_payload(argv, endpoint));
     return remember(spawned_of(c.first("spawned")));
   }
-  msg::Spawned remember(const msg::Spawned& s) {
+  catalogue::Spawned remember(const catalogue::Spawned& s) {
     if (s.pid) children_.emplace_back(s.session_id, *s.pid);
     return s;
   }
@@ -192,12 +192,12 @@ TEST_F(SessionE2e, AttachingFromASequenceNumberReplaysOrRepaintsOnceItLeftTheRin
     c.send("subscribe", subscribe(ticker.session_id, from_seq, "viewer"));
     auto frames = c.until("output");
     EXPECT_NE(std::ranges::find_if(frames, [](const auto& f) { return f.kind == "size"; }), frames.end());
-    return msg::read<msg::OutputEvent>(frames.back().payload).value_or(msg::OutputEvent{});
+    return catalogue::read<catalogue::OutputEvent>(frames.back().payload).value_or(catalogue::OutputEvent{});
   };
-  const msg::OutputEvent replayed = first_output(last - 10);
+  const catalogue::OutputEvent replayed = first_output(last - 10);
   EXPECT_EQ(replayed.seq, last - 10);
   EXPECT_FALSE(replayed.sync);
-  const msg::OutputEvent repainted = first_output(1);
+  const catalogue::OutputEvent repainted = first_output(1);
   EXPECT_TRUE(repainted.sync);
   EXPECT_GE(repainted.seq, last);
   auto repaint = enc::b64_decode(repainted.data_b64);

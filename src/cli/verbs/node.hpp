@@ -5,7 +5,7 @@
 // Each handler takes plain values and returns the process exit code. All
 // their lines go to standard error, except the status view, which is
 // written to standard output. The daemon's own start, stop and alive
-// machinery is daemon/daemon/*; these handlers choose what to call and what
+// machinery is daemon/lifecycle/*; these handlers choose what to call and what
 // to print.
 //
 // `node status` reports what this build's daemon can answer: whether it
@@ -33,7 +33,7 @@ struct Invocation;
 int cmd_node_run(bool detached);
 int cmd_node_start();
 // `force` also ends a daemon that holds the home but does not answer
-// (daemon/daemon/presence.hpp); without it such a daemon fails the stop.
+// (daemon/lifecycle/presence.hpp); without it such a daemon fails the stop.
 int cmd_node_stop(bool force);
 int node_status(bool json);
 

@@ -7,7 +7,7 @@
 
 #include "daemon/conn.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/run.hpp"
+#include "daemon/lifecycle/run.hpp"
 #include "daemon/stderrlog.hpp"
 #include "proto/emit.hpp"
 

@@ -8,7 +8,7 @@
 #include "daemon/broker/settings.hpp"
 #include "daemon/broker/spawn.hpp"
 #include "daemon/broker/status.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "daemon/transport.hpp"
 #include "proto/addr.hpp"
 
@@ -27,41 +27,41 @@ struct Route {
 
 // Matched in this order, first equal kind wins. The order never changes.
 constexpr std::array<Route, 35> kRoutes{{
-    {msg::kind::spawn, &handle_spawn},
-    {msg::kind::spawn_fresh, &handle_spawn_fresh, kSpawnFreshSeam},
-    {msg::kind::bring_up, nullptr},
-    {msg::kind::seal_ceremony, nullptr},
-    {msg::kind::seal_enroll, nullptr},
-    {msg::kind::seal_ceremony_code, nullptr},
-    {msg::kind::subscribe, &handle_subscribe},
-    {msg::kind::unsubscribe, &handle_unsubscribe},
-    {msg::kind::input, &handle_input},
-    {msg::kind::resize, &handle_resize},
-    {msg::kind::kill, &handle_kill},
-    {msg::kind::session_teardown, &handle_session_teardown},
-    {msg::kind::adapter_apply, nullptr},
-    {msg::kind::net_status, &handle_net_status},
-    {msg::kind::broker_image, &handle_broker_image},
-    {msg::kind::coordinator_image_announce, &handle_coordinator_image_announce},
-    {msg::kind::coordinator_image, &handle_coordinator_image},
-    {msg::kind::stall_evicts, &handle_stall_evicts},
-    {msg::kind::net_dial, nullptr},
-    {msg::kind::net_dial_loopback, nullptr},
-    {msg::kind::net_dial_submit, nullptr},
-    {msg::kind::pair_join, nullptr},
-    {msg::kind::pair_meet, nullptr},
-    {msg::kind::pair_code_submit, nullptr},
-    {msg::kind::net_stream_open, nullptr},
-    {msg::kind::net_stream_send, nullptr},
-    {msg::kind::net_streams, nullptr},
-    {msg::kind::net_stream_retire, nullptr},
-    {msg::kind::net_stream_opener, nullptr, kStreamOpenerSeam},
-    {msg::kind::sessions, &handle_sessions},
-    {msg::kind::endpoint_input, nullptr},
-    {msg::kind::net_stream_subscribe, nullptr},
-    {msg::kind::net_stream_unsubscribe, nullptr},
-    {msg::kind::net_presence_subscribe, nullptr},
-    {msg::kind::brain_restart, &handle_brain_restart},
+    {catalogue::kind::spawn, &handle_spawn},
+    {catalogue::kind::spawn_fresh, &handle_spawn_fresh, kSpawnFreshSeam},
+    {catalogue::kind::bring_up, nullptr},
+    {catalogue::kind::seal_ceremony, nullptr},
+    {catalogue::kind::seal_enroll, nullptr},
+    {catalogue::kind::seal_ceremony_code, nullptr},
+    {catalogue::kind::subscribe, &handle_subscribe},
+    {catalogue::kind::unsubscribe, &handle_unsubscribe},
+    {catalogue::kind::input, &handle_input},
+    {catalogue::kind::resize, &handle_resize},
+    {catalogue::kind::kill, &handle_kill},
+    {catalogue::kind::session_teardown, &handle_session_teardown},
+    {catalogue::kind::adapter_apply, nullptr},
+    {catalogue::kind::net_status, &handle_net_status},
+    {catalogue::kind::broker_image, &handle_broker_image},
+    {catalogue::kind::coordinator_image_announce, &handle_coordinator_image_announce},
+    {catalogue::kind::coordinator_image, &handle_coordinator_image},
+    {catalogue::kind::stall_evicts, &handle_stall_evicts},
+    {catalogue::kind::net_dial, nullptr},
+    {catalogue::kind::net_dial_loopback, nullptr},
+    {catalogue::kind::net_dial_submit, nullptr},
+    {catalogue::kind::pair_join, nullptr},
+    {catalogue::kind::pair_meet, nullptr},
+    {catalogue::kind::pair_code_submit, nullptr},
+    {catalogue::kind::net_stream_open, nullptr},
+    {catalogue::kind::net_stream_send, nullptr},
+    {catalogue::kind::net_streams, nullptr},
+    {catalogue::kind::net_stream_retire, nullptr},
+    {catalogue::kind::net_stream_opener, nullptr, kStreamOpenerSeam},
+    {catalogue::kind::sessions, &handle_sessions},
+    {catalogue::kind::endpoint_input, nullptr},
+    {catalogue::kind::net_stream_subscribe, nullptr},
+    {catalogue::kind::net_stream_unsubscribe, nullptr},
+    {catalogue::kind::net_presence_subscribe, nullptr},
+    {catalogue::kind::brain_restart, &handle_brain_restart},
 }};
 
 void serve_request(const Request& request) {
@@ -83,7 +83,7 @@ void send_envelope(const Writer& writer, const frame::Envelope& envelope) {
 }
 
 void error_reply(const Writer& writer, std::string_view message) {
-  send_envelope(writer, msg::envelope(msg::kind::error, msg::ErrorEvent{std::string(message)}));
+  send_envelope(writer, catalogue::envelope(catalogue::kind::error, catalogue::ErrorEvent{std::string(message)}));
 }
 
 std::string unknown_kind_text(std::string_view kind) { return "unknown command kind " + std::string(kind); }

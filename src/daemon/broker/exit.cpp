@@ -6,7 +6,7 @@
 
 #include "base/thread.hpp"
 #include "daemon/broker/host/resize.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
 #include "store/info.hpp"
@@ -59,7 +59,7 @@ template void send_exit(host::QueueSender<codec::EncodedFrame>&, codec::EncodedF
                         const frame::Envelope&);
 
 Outcome handle_kill(const Request& request) {
-  auto req = msg::read<msg::KillReq>(request.envelope.payload);
+  auto req = catalogue::read<catalogue::KillReq>(request.envelope.payload);
   if (!req) return std::unexpected("bad kill payload: " + req.error());
   std::lock_guard table(request.state.sessions->mu);
   auto it = request.state.sessions->rows.find(req->session_id);
@@ -70,7 +70,7 @@ Outcome handle_kill(const Request& request) {
 }
 
 Outcome handle_session_teardown(const Request& request) {
-  auto req = msg::read<msg::TeardownReq>(request.envelope.payload);
+  auto req = catalogue::read<catalogue::TeardownReq>(request.envelope.payload);
   if (!req) return std::unexpected("bad session-teardown payload: " + req.error());
   const std::optional<std::string> endpoint =
       req->endpoint && !req->endpoint->empty() ? req->endpoint : std::nullopt;
@@ -166,7 +166,7 @@ void broker_exit_waiter(ExitWaiter w) {
     emit::emit_line("EXIT_WAIT_FAILED:" + w.endpoint + " session=" + session + ": " + status.error() +
                     " — the reap completed; the Exit record names the code ABSENT");
   }
-  const frame::Envelope exit = msg::envelope(msg::kind::exit, msg::ExitEvent{w.session_id, code});
+  const frame::Envelope exit = catalogue::envelope(catalogue::kind::exit, catalogue::ExitEvent{w.session_id, code});
 
   send_exit_to_parties(*w.output, exit);
   end_session_attach(*w.output->lock(), *w.resume_records);

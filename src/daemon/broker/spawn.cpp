@@ -13,7 +13,7 @@
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/host/input.hpp"
 #include "daemon/broker/settings.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
 
@@ -145,7 +145,7 @@ std::optional<LiveSession> live_session(const SessionTable& table, std::string_v
 }
 
 void answer_spawned(const Writer& writer, std::uint64_t session_id, std::optional<std::uint32_t> pid) {
-  send_envelope(writer, msg::envelope(msg::kind::spawned, msg::Spawned{session_id, pid}));
+  send_envelope(writer, catalogue::envelope(catalogue::kind::spawned, catalogue::Spawned{session_id, pid}));
 }
 
 // Kills a dead live session's tree and waits for its exit waiter to take the
@@ -167,7 +167,7 @@ void reap_dead_session(BrokerState& state, const std::string& endpoint, const Li
 }  // the row goes here, outside the table lock
 
 // The single-flight gate: a claim on the endpoint, or the request answered.
-std::variant<ClaimTicket, Answered> pass_gate(BrokerState& state, const msg::SpawnReq& req, const Writer& writer,
+std::variant<ClaimTicket, Answered> pass_gate(BrokerState& state, const catalogue::SpawnReq& req, const Writer& writer,
                                               SpawnPolicy policy, PhaseTracer& tracer) {
   const std::string& endpoint = req.endpoint;
   SpawnClaims& claims = state.spawn_claims;
@@ -214,7 +214,7 @@ std::variant<ClaimTicket, Answered> pass_gate(BrokerState& state, const msg::Spa
     if (policy == SpawnPolicy::Fresh) {
       emit::emit_line("SPAWN_FRESH_CONFLICT:" + endpoint + ": endpoint already has a live session " + id +
                       " — typed conflict, no session created [REQ-SPAWN-FRESH-TRUTHFUL]");
-      send_envelope(writer, msg::envelope(msg::kind::spawn_conflict, msg::SpawnConflict{endpoint, live->session_id}));
+      send_envelope(writer, catalogue::envelope(catalogue::kind::spawn_conflict, catalogue::SpawnConflict{endpoint, live->session_id}));
       return Answered{std::nullopt};
     }
     emit::emit_line("SPAWN_DEDUP:" + endpoint + ": endpoint already has a live session " + id +
@@ -225,7 +225,7 @@ std::variant<ClaimTicket, Answered> pass_gate(BrokerState& state, const msg::Spa
 }
 
 // Steps from the child's creation to the answer.
-std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const msg::SpawnReq& req,
+std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const catalogue::SpawnReq& req,
                                                        const Writer& writer, PhaseTracer& tracer) {
   tracer.record("pty_creating", "program=" + req.program);
   if (auto stretch = spawn_stretch()) {
@@ -313,7 +313,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& state, const
 }
 
 Outcome serve_spawn(const Request& request, SpawnPolicy policy) {
-  auto req = msg::read<msg::SpawnReq>(request.envelope.payload);
+  auto req = catalogue::read<catalogue::SpawnReq>(request.envelope.payload);
   if (!req) return std::unexpected("bad spawn payload: " + req.error());
   if (!req->endpoint.empty()) {
     if (auto valid = check_request_endpoint(req->endpoint); !valid) {
@@ -361,7 +361,7 @@ std::optional<std::uint64_t> live_session_of(BrokerState& state, std::string_vie
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> broker_spawn_session(BrokerState& state,
-                                                                              const msg::SpawnReq& req,
+                                                                              const catalogue::SpawnReq& req,
                                                                               const Writer& writer,
                                                                               SpawnPolicy policy) {
   PhaseTracer tracer(state.spawn_claims, req.endpoint);

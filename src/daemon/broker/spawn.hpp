@@ -45,7 +45,7 @@
 
 #include "daemon/broker/dispatch.hpp"
 #include "daemon/broker/state.hpp"
-#include "daemon/msg/session.hpp"
+#include "daemon/catalogue/session.hpp"
 
 namespace kiv::broker {
 
@@ -80,7 +80,7 @@ Outcome handle_spawn_fresh(const Request& request);
 // returns the session (none after a conflict), or the failure text
 // ("spawn failed: <error>", "drain failed: <error>") for the caller to send.
 std::expected<std::optional<std::uint64_t>, std::string> broker_spawn_session(BrokerState& state,
-                                                                              const msg::SpawnReq& req,
+                                                                              const catalogue::SpawnReq& req,
                                                                               const Writer& writer,
                                                                               SpawnPolicy policy);
 

@@ -5,7 +5,7 @@
 
 #include "daemon/brainproc/generation.hpp"
 #include "daemon/broker/host/detach.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 #include "store/access_admit.hpp"
 #include "store/empower.hpp"
@@ -21,7 +21,7 @@ std::atomic<std::uint64_t> g_last_stall_evict_ms{0};
 
 template <class R>
 void reply(const Request& request, std::string_view kind, const R& record) {
-  send_envelope(request.writer, msg::envelope(kind, record));
+  send_envelope(request.writer, catalogue::envelope(kind, record));
 }
 
 // One row of the listing as taken under the table lock, then completed under
@@ -119,10 +119,10 @@ Outcome handle_sessions(const Request& request) {
   auto rows = take_rows(state);
   for (Snapshot& row : rows) read_attach(state, row);
   for (const Snapshot& row : rows) stamp_attach_state(state, row.endpoint, row.live, row.stamp_gen);
-  msg::SessionsReply listing;
+  catalogue::SessionsReply listing;
   listing.sessions.reserve(rows.size());
   for (Snapshot& row : rows) {
-    listing.sessions.push_back(msg::SessionInfo{.session_id = row.session_id,
+    listing.sessions.push_back(catalogue::SessionInfo{.session_id = row.session_id,
                                                 .endpoint = std::move(row.endpoint),
                                                 .resume_seq = row.resume_seq,
                                                 .controller_by = std::move(row.live.controller_by),
@@ -131,18 +131,18 @@ Outcome handle_sessions(const Request& request) {
                                                 .spawned_ms_ago = row.spawned_ms_ago});
   }
   listing.bringing_up = bringing_up_list(state, Clock::now());
-  reply(request, msg::kind::sessions_reply, listing);
+  reply(request, catalogue::kind::sessions_reply, listing);
   return {};
 }
 
 Outcome handle_net_status(const Request& request) {
   // No network host in this build: the node reports itself net-less.
-  reply(request, msg::kind::net_status_reply, msg::NetStatusReply{.enabled = false, .addr = nullptr});
+  reply(request, catalogue::kind::net_status_reply, catalogue::NetStatusReply{.enabled = false, .addr = nullptr});
   return {};
 }
 
 Outcome handle_broker_image(const Request& request) {
-  reply(request, msg::kind::broker_image_reply, msg::BrokerImageReply{std::string(KIV_VERSION)});
+  reply(request, catalogue::kind::broker_image_reply, catalogue::BrokerImageReply{std::string(KIV_VERSION)});
   return {};
 }
 
@@ -158,7 +158,7 @@ std::optional<std::string> current_image_version(const std::optional<Coordinator
 
 Outcome handle_coordinator_image_announce(const Request& request) {
   const auto current = brainproc::current_generation();
-  auto announce = msg::read<msg::CoordinatorImageAnnounce>(request.envelope.payload);
+  auto announce = catalogue::read<catalogue::CoordinatorImageAnnounce>(request.envelope.payload);
   bool accepted = false;
   // Only the brain the supervisor runs now may record its image.
   if (announce && generation_matches(announce->generation, current)) {
@@ -166,7 +166,7 @@ Outcome handle_coordinator_image_announce(const Request& request) {
     request.state.coordinator_image = CoordinatorImage{std::move(announce->version), announce->generation};
     accepted = true;
   }
-  reply(request, msg::kind::coordinator_image_announce_reply, msg::CoordinatorImageAnnounceReply{accepted});
+  reply(request, catalogue::kind::coordinator_image_announce_reply, catalogue::CoordinatorImageAnnounceReply{accepted});
   return {};
 }
 
@@ -176,7 +176,7 @@ Outcome handle_coordinator_image(const Request& request) {
     std::lock_guard lock(request.state.image_mu);
     version = current_image_version(request.state.coordinator_image, brainproc::current_generation());
   }
-  reply(request, msg::kind::coordinator_image_reply, msg::CoordinatorImageReply{std::move(version)});
+  reply(request, catalogue::kind::coordinator_image_reply, catalogue::CoordinatorImageReply{std::move(version)});
   return {};
 }
 
@@ -191,7 +191,7 @@ void count_stall_evict(std::uint64_t at_ms) {
 
 Outcome handle_stall_evicts(const Request& request) {
   const auto [count, last_ms] = stall_evict_stats();
-  reply(request, msg::kind::stall_evicts_reply, msg::StallEvictsReply{count, last_ms});
+  reply(request, catalogue::kind::stall_evicts_reply, catalogue::StallEvictsReply{count, last_ms});
   return {};
 }
 
@@ -199,7 +199,7 @@ Outcome handle_brain_restart(const Request& request) {
   auto flag = request.state.brain_restart.get();
   // The supervisor sees the flag on its next poll; the reply does not wait for it.
   if (flag) flag->store(true);
-  reply(request, msg::kind::brain_restarted, msg::BrainRestarted{flag != nullptr});
+  reply(request, catalogue::kind::brain_restarted, catalogue::BrainRestarted{flag != nullptr});
   return {};
 }
 

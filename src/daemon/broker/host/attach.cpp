@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "daemon/broker/host/detach.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 #include "store/obstap.hpp"
 
@@ -11,13 +11,13 @@ namespace kiv::broker::host {
 
 namespace {
 
-std::string_view intent_word(msg::AttachIntent intent) {
+std::string_view intent_word(catalogue::AttachIntent intent) {
   switch (intent) {
-    case msg::AttachIntent::Viewer:
+    case catalogue::AttachIntent::Viewer:
       return "viewer";
-    case msg::AttachIntent::Control:
+    case catalogue::AttachIntent::Control:
       return "control";
-    case msg::AttachIntent::Take:
+    case catalogue::AttachIntent::Take:
       return "take";
   }
   return "control";
@@ -27,23 +27,23 @@ std::string or_text(const std::optional<std::string>& v, std::string_view absent
   return v ? *v : std::string(absent);
 }
 
-SubscribeDecision decided(msg::SubscribeOutcome outcome, std::string word) { return {std::move(outcome), std::move(word)}; }
+SubscribeDecision decided(catalogue::SubscribeOutcome outcome, std::string word) { return {std::move(outcome), std::move(word)}; }
 
-SubscribeDecision busy(std::string by) { return decided(msg::outcome::BusyControlled{std::move(by)}, "busy"); }
+SubscribeDecision busy(std::string by) { return decided(catalogue::outcome::BusyControlled{std::move(by)}, "busy"); }
 
 }  // namespace
 
 std::expected<std::uint64_t, HostError> handle_subscribe(const frame::Json& payload,
                                                          const std::shared_ptr<conn::BrokerConn>& conn,
                                                          const FindSession& find) {
-  auto req = msg::read<msg::SubscribeReq>(payload);
+  auto req = catalogue::read<catalogue::SubscribeReq>(payload);
   if (!req) {
     HostError e{"bad subscribe payload: " + req.error()};
     emit::emit_line("SUBSCRIBE_REFUSED: session=- by=- intent=- reason=" + e.text());
     return std::unexpected(std::move(e));
   }
   auto found = find(req->session_id);
-  std::optional<std::pair<msg::SubscribeOutcome, std::optional<std::string>>> answer;
+  std::optional<std::pair<catalogue::SubscribeOutcome, std::optional<std::string>>> answer;
   if (found.session) {
     auto st = found.session->output->lock();
     // A session whose parties were given their "exit" is gone, though this
@@ -59,19 +59,19 @@ std::expected<std::uint64_t, HostError> handle_subscribe(const frame::Json& payl
     return std::unexpected(std::move(e));
   }
   auto& [outcome, note] = *answer;
-  (void)conn::send_bounded(*conn, msg::subscribed_event(req->session_id, std::move(outcome), std::move(note)));
+  (void)conn::send_bounded(*conn, catalogue::subscribed_event(req->session_id, std::move(outcome), std::move(note)));
   return req->session_id;
 }
 
-std::pair<msg::SubscribeOutcome, std::optional<std::string>> subscribe_session(
-    OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn, const msg::SubscribeReq& req) {
+std::pair<catalogue::SubscribeOutcome, std::optional<std::string>> subscribe_session(
+    OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn, const catalogue::SubscribeReq& req) {
   const std::uint64_t old_gen = st.controller ? st.controller->gen : 0;
   const std::optional<std::string> old_by = controller_by(st);
   SubscribeDecision d = arbitrate_subscribe(st, conn, req);
   // The note is the engine room's, whose seat this host does not serve.
   std::optional<std::string> note;
-  const bool controls = std::holds_alternative<msg::outcome::Controller>(d.outcome) ||
-                        std::holds_alternative<msg::outcome::TookControl>(d.outcome);
+  const bool controls = std::holds_alternative<catalogue::outcome::Controller>(d.outcome) ||
+                        std::holds_alternative<catalogue::outcome::TookControl>(d.outcome);
   if (controls) set_ceremony_capability(st, conn->id(), req.seal_ceremony);
   emit::emit_line("SUBSCRIBE_DECISION: session=" + std::to_string(st.session_id) + " endpoint=" +
                   or_text(st.endpoint, "-") + " by=" + or_text(req.by, "local") + " conn=" + std::to_string(conn->id()) +
@@ -82,21 +82,21 @@ std::pair<msg::SubscribeOutcome, std::optional<std::string>> subscribe_session(
 }
 
 SubscribeDecision arbitrate_subscribe(OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn,
-                                      const msg::SubscribeReq& req) {
+                                      const catalogue::SubscribeReq& req) {
   auto attach_controller = [&] { broker_attach_controller(st, conn, req.by, req.from_seq, req.gen); };
   auto attach_as_viewer = [&] {
     attach_viewer(st, conn, req.from_seq, req.by);
     publish_viewer_count(st);
-    return decided(msg::outcome::Viewer{}, "viewer");
+    return decided(catalogue::outcome::Viewer{}, "viewer");
   };
   // Revokes the holder and attaches; "took" for a take, else "controller".
   auto take_over = [&](bool took) {
     revoke_controller(st, req.by.value_or(""));
     attach_controller();
-    return took ? decided(msg::outcome::TookControl{}, "took") : decided(msg::outcome::Controller{}, "controller");
+    return took ? decided(catalogue::outcome::TookControl{}, "took") : decided(catalogue::outcome::Controller{}, "controller");
   };
 
-  if (req.intent == msg::AttachIntent::Viewer) {
+  if (req.intent == catalogue::AttachIntent::Viewer) {
     if (st.viewers.size() >= kMaxViewers) return busy(std::string(kViewerCapReached));
     return attach_as_viewer();
   }
@@ -104,29 +104,29 @@ SubscribeDecision arbitrate_subscribe(OutputState& st, const std::shared_ptr<con
   evict_stalled_controller(st, Clock::now(), false);
   if (!st.controller) {
     attach_controller();
-    return decided(msg::outcome::Controller{}, "controller");
+    return decided(catalogue::outcome::Controller{}, "controller");
   }
 
   const Controller& holder = *st.controller;
   if (req.by == holder.by) {
     if (req.gen != 0 && holder.gen == req.gen && holder.conn == conn && holder.from_seq == req.from_seq) {
-      return decided(msg::outcome::Controller{}, "idempotent");
+      return decided(catalogue::outcome::Controller{}, "idempotent");
     }
     if (req.gen != 0 && holder.gen != 0 && holder.gen != req.gen) {
       if (req.gen < holder.gen) return busy(holder.by.value_or(""));
-      return take_over(req.intent == msg::AttachIntent::Take);
+      return take_over(req.intent == catalogue::AttachIntent::Take);
     }
     attach_controller();
-    return decided(msg::outcome::Controller{}, "controller");
+    return decided(catalogue::outcome::Controller{}, "controller");
   }
 
   // The bys differ.
   if (!req.by) return attach_as_viewer();  // no cap check: a local watcher is always let in
   if (!holder.by) {
     attach_controller();
-    return decided(msg::outcome::Controller{}, "controller");
+    return decided(catalogue::outcome::Controller{}, "controller");
   }
-  if (req.intent == msg::AttachIntent::Take) return take_over(true);
+  if (req.intent == catalogue::AttachIntent::Take) return take_over(true);
   return busy(*holder.by);
 }
 
@@ -168,11 +168,11 @@ void attach_viewer(OutputState& st, const std::shared_ptr<conn::BrokerConn>& con
   conn::lifecycle(*conn, "viewer-attach",
                   "session=" + session + " vid=" + std::to_string(vid) + " from_seq=" + std::to_string(from_seq));
 
-  std::vector<frame::Envelope> backlog{msg::size_event(st.session_id, st.rows, st.cols)};
+  std::vector<frame::Envelope> backlog{catalogue::size_event(st.session_id, st.rows, st.cols)};
   Backlog frames = attach_backlog(st, from_seq);
   for (const auto& [seq, bytes] : frames.frames) {
-    backlog.push_back(frames.repaint ? msg::output_sync_event(st.session_id, seq, bytes)
-                                     : msg::output_event(st.session_id, seq, bytes));
+    backlog.push_back(frames.repaint ? catalogue::output_sync_event(st.session_id, seq, bytes)
+                                     : catalogue::output_event(st.session_id, seq, bytes));
   }
 
   auto [sink, items] = bounded_queue<codec::EncodedFrame>(kViewerQueueCapacity);

@@ -34,7 +34,7 @@
 #include "daemon/broker/host/writers.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/frame.hpp"
-#include "daemon/msg/session.hpp"
+#include "daemon/catalogue/session.hpp"
 
 namespace kiv::broker::host {
 
@@ -52,15 +52,15 @@ std::expected<std::uint64_t, HostError> handle_subscribe(const frame::Json& payl
 
 // The decision, the attach it implies, the ceremony capability and the
 // SUBSCRIBE_DECISION line; returns the outcome and its note.
-std::pair<msg::SubscribeOutcome, std::optional<std::string>> subscribe_session(
-    OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn, const msg::SubscribeReq& req);
+std::pair<catalogue::SubscribeOutcome, std::optional<std::string>> subscribe_session(
+    OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn, const catalogue::SubscribeReq& req);
 
 struct SubscribeDecision {
-  msg::SubscribeOutcome outcome;
+  catalogue::SubscribeOutcome outcome;
   std::string word;  // "controller", "idempotent", "took", "viewer" or "busy"
 };
 SubscribeDecision arbitrate_subscribe(OutputState& st, const std::shared_ptr<conn::BrokerConn>& conn,
-                                      const msg::SubscribeReq& req);
+                                      const catalogue::SubscribeReq& req);
 
 // Puts a new controller into the slot, replacing (and dropping) the old one.
 // Spawn attaches the requesting connection this way: no by, from 0, gen 0.

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "daemon/broker/host/writers.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -36,7 +36,7 @@ std::size_t remove_viewers_of(OutputState& st, const conn::BrokerConn& conn) {
 
 std::expected<bool, HostError> handle_unsubscribe(const frame::Json& payload, conn::BrokerConn& conn,
                                                   const FindSession& find) {
-  auto req = msg::read<msg::UnsubscribeReq>(payload);
+  auto req = catalogue::read<catalogue::UnsubscribeReq>(payload);
   if (!req) return std::unexpected(HostError{"bad unsubscribe payload: " + req.error()});
   auto found = find(req->session_id);
   if (!found.session) {

@@ -8,7 +8,7 @@
 #include "base/thread.hpp"
 #include "daemon/broker/host/output.hpp"
 #include "daemon/broker/settings.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
@@ -103,7 +103,7 @@ void start_input_writer(QueueReceiver<std::string> chunks, std::shared_ptr<PtySi
 
 std::expected<void, HostError> handle_input(const frame::Json& payload, conn::BrokerConn& conn,
                                             const FindSession& find, effect::EffectLedger& effects) {
-  auto req = msg::read<msg::InputReq>(payload);
+  auto req = catalogue::read<catalogue::InputReq>(payload);
   if (!req) return std::unexpected(HostError{"bad input payload: " + req.error()});
   auto data = enc::b64_decode(req->data_b64);
   if (!data) return std::unexpected(HostError{"bad input base64: " + data.error().text()});
@@ -129,7 +129,7 @@ std::expected<void, HostError> handle_input(const frame::Json& payload, conn::Br
     return {};
   });
   if (!applied) return std::unexpected(HostError{"input enqueue failed: " + applied.error().text()});
-  if (req->ack) (void)conn::send_bounded(conn, msg::applied_event(req->session_id, *req->op_id, *applied));
+  if (req->ack) (void)conn::send_bounded(conn, catalogue::applied_event(req->session_id, *req->op_id, *applied));
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/host/resize.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "store/obstap.hpp"
 
 namespace kiv::broker::host {
@@ -82,14 +82,14 @@ codec::EncodedFrame output_frame(std::uint64_t session_id, std::uint64_t seq, st
   // the base64 into a JSON value and then escape it a character at a time.
   static constexpr std::string_view kSlot = R"("data_b64":"")";
   const std::string shell =
-      frame::envelope_to_json(msg::envelope(msg::kind::output, msg::OutputEvent{session_id, seq, {}, sync}));
+      frame::envelope_to_json(catalogue::envelope(catalogue::kind::output, catalogue::OutputEvent{session_id, seq, {}, sync}));
   const std::size_t slot = shell.find(kSlot);
   if (slot == std::string::npos) {  // a record of another shape: the writer's own way
-    return codec::EncodedFrame(sync ? msg::output_sync_event(session_id, seq, bytes)
-                                    : msg::output_event(session_id, seq, bytes));
+    return codec::EncodedFrame(sync ? catalogue::output_sync_event(session_id, seq, bytes)
+                                    : catalogue::output_event(session_id, seq, bytes));
   }
   const std::size_t quote = slot + kSlot.size() - 1;
-  const std::string data = msg::b64_encode(bytes);
+  const std::string data = catalogue::b64_encode(bytes);
   std::string body;
   body.reserve(codec::EncodedFrame::kLengthBytes + shell.size() + data.size());
   body.append(shell, 0, quote).append(data).append(shell, quote);

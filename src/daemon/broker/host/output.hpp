@@ -255,7 +255,7 @@ AppendResult append_output(OutputState& st, std::string_view bytes, Clock::time_
 void fan_out_viewers(OutputState& st, const codec::EncodedFrame& frame);
 
 // The "output" frame of one chunk (a repaint with `sync`): the bytes of
-// codec::EncodedFrame(msg::output_event(...)), made without passing the
+// codec::EncodedFrame(catalogue::output_event(...)), made without passing the
 // chunk's base64 through a JSON value and the JSON writer.
 codec::EncodedFrame output_frame(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes, bool sync);
 

@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "daemon/broker/settings.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::broker::host {
 
 std::expected<void, HostError> handle_resize(const frame::Json& payload, conn::BrokerConn& conn,
                                              const FindSession& find) {
-  auto req = msg::read<msg::ResizeReq>(payload);
+  auto req = catalogue::read<catalogue::ResizeReq>(payload);
   if (!req) return std::unexpected(HostError{"bad resize payload: " + req.error()});
   auto found = find(req->session_id);
   if (!found.session) return std::unexpected(HostError{"no such session " + std::to_string(req->session_id)});
@@ -167,7 +167,7 @@ void resize_sync(OutputState& st, const ResizeTransition& t, std::string_view ca
 void apply_size(OutputState& st, std::uint16_t rows, std::uint16_t cols) {
   st.rows = rows;
   st.cols = cols;
-  fan_out_viewers(st, codec::EncodedFrame(msg::size_event(st.session_id, rows, cols)));
+  fan_out_viewers(st, codec::EncodedFrame(catalogue::size_event(st.session_id, rows, cols)));
 }
 
 void note_held_seq(ResizeTransition& t, std::uint64_t seq) {

@@ -6,7 +6,7 @@
 
 #include "base/thread.hpp"
 #include "daemon/broker/status.hpp"
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
 
 namespace kiv::broker::host {
@@ -43,7 +43,7 @@ void mark_write_start(WriteStartCell& cell, bool writing) {
 bool writer_lease_revoked(RevokedCell& revoked_by, std::uint64_t session_id, conn::BrokerConn& conn) {
   auto taker = revoked_by.take();
   if (!taker) return false;
-  (void)conn::send_bounded(conn, msg::displaced_event(session_id, *taker));
+  (void)conn::send_bounded(conn, catalogue::displaced_event(session_id, *taker));
   controller_exit_note(conn, session_id, "lease-revoked taken_by=" + *taker);
   return true;
 }
@@ -112,7 +112,7 @@ void viewer_writer(ViewerWriterArgs a) {
     if (!conn::send_bounded(*a.conn, *frame)) return;
   }
   exit_note.set_reason("channel-closed");
-  if (a.evicted->load()) (void)conn::send_bounded(*a.conn, msg::viewer_evicted_event(a.session_id));
+  if (a.evicted->load()) (void)conn::send_bounded(*a.conn, catalogue::viewer_evicted_event(a.session_id));
 }
 
 WriterHandle start_writer(std::string name, std::move_only_function<void()> body) {

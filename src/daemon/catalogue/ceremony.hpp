@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/msg/common.hpp"
+#include "daemon/catalogue/common.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 // "pair-meet".
 struct PairMeetReq {
@@ -104,42 +104,42 @@ struct SealCeremonyResultEvent {
   std::string detail;
 };
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue
 
 namespace kiv::rec {
 
 template <>
-struct Record<msg::PairMeetReq> {
-  using T = msg::PairMeetReq;
+struct Record<catalogue::PairMeetReq> {
+  using T = catalogue::PairMeetReq;
   static constexpr std::string_view name = "PairMeetReq";
   static constexpr auto fields = std::tuple{field("subnet", &T::subnet), field("verbose", &T::verbose).or_default()};
 };
 
 template <>
-struct Record<msg::MetMember> {
-  using T = msg::MetMember;
+struct Record<catalogue::MetMember> {
+  using T = catalogue::MetMember;
   static constexpr std::string_view name = "MetMember";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("member_hex", &T::member_hex)};
 };
 
 template <>
-struct Record<msg::PairCodeSubmit> {
-  using T = msg::PairCodeSubmit;
+struct Record<catalogue::PairCodeSubmit> {
+  using T = catalogue::PairCodeSubmit;
   static constexpr std::string_view name = "PairCodeSubmit";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("code", &T::code)};
 };
 
 template <>
-struct Record<msg::PairJoinReq> {
-  using T = msg::PairJoinReq;
+struct Record<catalogue::PairJoinReq> {
+  using T = catalogue::PairJoinReq;
   static constexpr std::string_view name = "PairJoinReq";
   static constexpr auto fields =
       std::tuple{field("subnet", &T::subnet), field("code", &T::code), field("responder_addr", &T::responder_addr)};
 };
 
 template <>
-struct Record<msg::PairJoinReply> {
-  using T = msg::PairJoinReply;
+struct Record<catalogue::PairJoinReply> {
+  using T = catalogue::PairJoinReply;
   static constexpr std::string_view name = "PairJoinReply";
   static constexpr auto fields =
       std::tuple{field("ok", &T::ok), field("class", &T::failure_class),
@@ -147,8 +147,8 @@ struct Record<msg::PairJoinReply> {
 };
 
 template <>
-struct Record<msg::SealCeremonyReq> {
-  using T = msg::SealCeremonyReq;
+struct Record<catalogue::SealCeremonyReq> {
+  using T = catalogue::SealCeremonyReq;
   static constexpr std::string_view name = "SealCeremonyReq";
   static constexpr auto fields =
       std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet), field("content_b64", &T::content_b64),
@@ -156,8 +156,8 @@ struct Record<msg::SealCeremonyReq> {
 };
 
 template <>
-struct Record<msg::SealEnrollReq> {
-  using T = msg::SealEnrollReq;
+struct Record<catalogue::SealEnrollReq> {
+  using T = catalogue::SealEnrollReq;
   static constexpr std::string_view name = "SealEnrollReq";
   static constexpr auto fields =
       std::tuple{field("endpoint", &T::endpoint), field("subnet", &T::subnet), field("pubkey_hex", &T::pubkey_hex),
@@ -165,16 +165,16 @@ struct Record<msg::SealEnrollReq> {
 };
 
 template <>
-struct Record<msg::SealCeremonyReply> {
-  using T = msg::SealCeremonyReply;
+struct Record<catalogue::SealCeremonyReply> {
+  using T = catalogue::SealCeremonyReply;
   static constexpr std::string_view name = "SealCeremonyReply";
   static constexpr auto fields =
       std::tuple{field("outcome", &T::outcome), field("detail", &T::detail).or_default(), field("token", &T::token)};
 };
 
 template <>
-struct Record<msg::SealCeremonyOpenEvent> {
-  using T = msg::SealCeremonyOpenEvent;
+struct Record<catalogue::SealCeremonyOpenEvent> {
+  using T = catalogue::SealCeremonyOpenEvent;
   static constexpr std::string_view name = "SealCeremonyOpenEvent";
   static constexpr auto fields = std::tuple{
       field("session_id", &T::session_id),   field("ceremony_id", &T::ceremony_id),
@@ -184,8 +184,8 @@ struct Record<msg::SealCeremonyOpenEvent> {
 };
 
 template <>
-struct Record<msg::SealCeremonyCodeReq> {
-  using T = msg::SealCeremonyCodeReq;
+struct Record<catalogue::SealCeremonyCodeReq> {
+  using T = catalogue::SealCeremonyCodeReq;
   static constexpr std::string_view name = "SealCeremonyCodeReq";
   static constexpr auto fields = std::tuple{
       field("ceremony_id", &T::ceremony_id), field("code", &T::code), field("signature_hex", &T::signature_hex),
@@ -193,8 +193,8 @@ struct Record<msg::SealCeremonyCodeReq> {
 };
 
 template <>
-struct Record<msg::SealCeremonyResultEvent> {
-  using T = msg::SealCeremonyResultEvent;
+struct Record<catalogue::SealCeremonyResultEvent> {
+  using T = catalogue::SealCeremonyResultEvent;
   static constexpr std::string_view name = "SealCeremonyResultEvent";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("ceremony_id", &T::ceremony_id),
                                             field("outcome", &T::outcome), field("detail", &T::detail).or_default()};

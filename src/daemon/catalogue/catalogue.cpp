@@ -1,10 +1,10 @@
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 
 #include <array>
 
 #include "base/json_reader.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 std::string b64_encode(const Bytes& bytes) { return enc::b64_encode(bytes); }
 std::string b64_encode(std::string_view bytes) { return enc::b64_encode(bytes); }
@@ -56,25 +56,25 @@ std::expected<std::size_t, std::string> role_index(const Json& tag) {
 
 }  // namespace
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue
 
 template <>
-struct kiv::rec::Record<kiv::msg::SubscribedOwn> {
-  using T = kiv::msg::SubscribedOwn;
+struct kiv::rec::Record<kiv::catalogue::SubscribedOwn> {
+  using T = kiv::catalogue::SubscribedOwn;
   static constexpr std::string_view name = "SubscribedReply";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("note", &T::note)};
   static constexpr Policy policy{.array_form = false};
 };
 
 template <>
-struct kiv::rec::Record<kiv::msg::BusyControlledFields> {
-  using T = kiv::msg::BusyControlledFields;
+struct kiv::rec::Record<kiv::catalogue::BusyControlledFields> {
+  using T = kiv::catalogue::BusyControlledFields;
   static constexpr std::string_view name = "SubscribeOutcome::BusyControlled";
   static constexpr auto fields = std::tuple{field("by", &T::by)};
   static constexpr Policy policy{.array_form = false};
 };
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 template <>
 std::expected<SubscribedReply, std::string> read<SubscribedReply>(const Json& payload) {
@@ -153,4 +153,4 @@ frame::Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next
 
 frame::Envelope net_presence_event(const NetPresenceEvent& event) { return envelope(kind::net_presence_event, event); }
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue

@@ -1,4 +1,4 @@
-#include "daemon/daemon/svcchild.hpp"
+#include "daemon/lifecycle/svcchild.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/daemon/run.hpp"
+#include "daemon/lifecycle/run.hpp"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include "daemon/config.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/launch.hpp"
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/launch.hpp"
+#include "daemon/lifecycle/presence.hpp"
 #include "daemon/deelevate.hpp"
 #include "daemon/seedmap.hpp"
 #include "platform/fileio.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/msg/msg.hpp"
+#include "daemon/catalogue/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "support/support.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 namespace {
 
 using effect::Minter;
@@ -187,7 +187,7 @@ std::string golden_text(const Golden& g) {
 TEST(MsgGolden, EveryRecordIsWrittenByteForByte) {
   for (const auto& [g, again] : golden_table()) {
     SCOPED_TRACE(g.record);
-    EXPECT_EQ(golden_text(g), test::golden("msg/" + g.record + ".json"));
+    EXPECT_EQ(golden_text(g), test::golden("catalogue/" + g.record + ".json"));
     for (const auto& [label, j] : g.samples) EXPECT_EQ(again(j), json::write_compact(j)) << label;
   }
 }
@@ -457,4 +457,4 @@ TEST(MsgBuilders, KindsAndPayloads) {
 }
 
 }  // namespace
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue

@@ -1,4 +1,4 @@
-#include "daemon/daemon/servicemgr.hpp"
+#include "daemon/lifecycle/servicemgr.hpp"
 
 #include <vector>
 

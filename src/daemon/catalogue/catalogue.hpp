@@ -15,12 +15,12 @@
 #include <string_view>
 
 #include "daemon/frame.hpp"
-#include "daemon/msg/ceremony.hpp"
-#include "daemon/msg/common.hpp"
-#include "daemon/msg/net.hpp"
-#include "daemon/msg/session.hpp"
+#include "daemon/catalogue/ceremony.hpp"
+#include "daemon/catalogue/common.hpp"
+#include "daemon/catalogue/net.hpp"
+#include "daemon/catalogue/session.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 // Every kind word of the broker socket. Never changes: clients and brokers of
 // different builds must agree on it.
@@ -117,4 +117,4 @@ frame::Envelope net_stream_data_event(std::uint64_t stream_id, std::uint64_t seq
 frame::Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next_seq);
 frame::Envelope net_presence_event(const NetPresenceEvent& event);
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue

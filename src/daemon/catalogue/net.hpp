@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "daemon/effect.hpp"
-#include "daemon/msg/common.hpp"
+#include "daemon/catalogue/common.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 // "net-dial" and "net-dial-submit".
 struct NetDialReq {
@@ -163,21 +163,21 @@ struct NetPresenceEvent {
   Json remote_addr;
 };
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue
 
 namespace kiv::rec {
 
 template <>
-struct Record<msg::NetDialReq> {
-  using T = msg::NetDialReq;
+struct Record<catalogue::NetDialReq> {
+  using T = catalogue::NetDialReq;
   static constexpr std::string_view name = "NetDialReq";
   static constexpr auto fields =
       std::tuple{field("addr", &T::addr), field("op_id", &T::op_id), field("minter", &T::minter)};
 };
 
 template <>
-struct Record<msg::NetDialed> {
-  using T = msg::NetDialed;
+struct Record<catalogue::NetDialed> {
+  using T = catalogue::NetDialed;
   static constexpr std::string_view name = "NetDialed";
   static constexpr auto fields = std::tuple{
       field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex), field("op_id", &T::op_id),
@@ -185,8 +185,8 @@ struct Record<msg::NetDialed> {
 };
 
 template <>
-struct Record<msg::NetStatusReply> {
-  using T = msg::NetStatusReply;
+struct Record<catalogue::NetStatusReply> {
+  using T = catalogue::NetStatusReply;
   static constexpr std::string_view name = "NetStatusReply";
   static constexpr auto fields = std::tuple{field("enabled", &T::enabled),
                                             field("node_id_hex", &T::node_id_hex),
@@ -197,8 +197,8 @@ struct Record<msg::NetStatusReply> {
 };
 
 template <>
-struct Record<msg::NetStreamOpenReq> {
-  using T = msg::NetStreamOpenReq;
+struct Record<catalogue::NetStreamOpenReq> {
+  using T = catalogue::NetStreamOpenReq;
   static constexpr std::string_view name = "NetStreamOpenReq";
   static constexpr auto fields =
       std::tuple{field("conn_id", &T::conn_id), field("op_id", &T::op_id), field("minter", &T::minter),
@@ -206,8 +206,8 @@ struct Record<msg::NetStreamOpenReq> {
 };
 
 template <>
-struct Record<msg::NetStreamOpened> {
-  using T = msg::NetStreamOpened;
+struct Record<catalogue::NetStreamOpened> {
+  using T = catalogue::NetStreamOpened;
   static constexpr std::string_view name = "NetStreamOpened";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("conn_id", &T::conn_id), field("op_id", &T::op_id),
@@ -215,8 +215,8 @@ struct Record<msg::NetStreamOpened> {
 };
 
 template <>
-struct Record<msg::NetStreamSendReq> {
-  using T = msg::NetStreamSendReq;
+struct Record<catalogue::NetStreamSendReq> {
+  using T = catalogue::NetStreamSendReq;
   static constexpr std::string_view name = "NetStreamSendReq";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("data_b64", &T::data_b64), field("op_id", &T::op_id),
@@ -224,84 +224,84 @@ struct Record<msg::NetStreamSendReq> {
 };
 
 template <>
-struct Record<msg::NetSent> {
-  using T = msg::NetSent;
+struct Record<catalogue::NetSent> {
+  using T = catalogue::NetSent;
   static constexpr std::string_view name = "NetSent";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id), field("op_id", &T::op_id),
                                             field("applied_now", &T::applied_now).or_default()};
 };
 
 template <>
-struct Record<msg::NetStreamSubscribeReq> {
-  using T = msg::NetStreamSubscribeReq;
+struct Record<catalogue::NetStreamSubscribeReq> {
+  using T = catalogue::NetStreamSubscribeReq;
   static constexpr std::string_view name = "NetStreamSubscribeReq";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id), field("from_seq", &T::from_seq)};
 };
 
 template <>
-struct Record<msg::NetStreamData> {
-  using T = msg::NetStreamData;
+struct Record<catalogue::NetStreamData> {
+  using T = catalogue::NetStreamData;
   static constexpr std::string_view name = "NetStreamData";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("seq", &T::seq), field("data_b64", &T::data_b64)};
 };
 
 template <>
-struct Record<msg::NetStreamEof> {
-  using T = msg::NetStreamEof;
+struct Record<catalogue::NetStreamEof> {
+  using T = catalogue::NetStreamEof;
   static constexpr std::string_view name = "NetStreamEof";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id), field("next_seq", &T::next_seq)};
 };
 
 template <>
-struct Record<msg::NetStreamUnsubscribeReq> {
-  using T = msg::NetStreamUnsubscribeReq;
+struct Record<catalogue::NetStreamUnsubscribeReq> {
+  using T = catalogue::NetStreamUnsubscribeReq;
   static constexpr std::string_view name = "NetStreamUnsubscribeReq";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id)};
 };
 
 template <>
-struct Record<msg::NetStreamUnsubscribed> {
-  using T = msg::NetStreamUnsubscribed;
+struct Record<catalogue::NetStreamUnsubscribed> {
+  using T = catalogue::NetStreamUnsubscribed;
   static constexpr std::string_view name = "NetStreamUnsubscribed";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("removed", &T::removed).or_default()};
 };
 
 template <>
-struct Record<msg::NetStreamOpenerReq> {
-  using T = msg::NetStreamOpenerReq;
+struct Record<catalogue::NetStreamOpenerReq> {
+  using T = catalogue::NetStreamOpenerReq;
   static constexpr std::string_view name = "NetStreamOpenerReq";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id)};
 };
 
 template <>
-struct Record<msg::NetStreamOpenerReply> {
-  using T = msg::NetStreamOpenerReply;
+struct Record<catalogue::NetStreamOpenerReply> {
+  using T = catalogue::NetStreamOpenerReply;
   static constexpr std::string_view name = "NetStreamOpenerReply";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("opener_b64", &T::opener_b64).null_when_none()};
 };
 
 template <>
-struct Record<msg::NetStreamRetireReq> {
-  using T = msg::NetStreamRetireReq;
+struct Record<catalogue::NetStreamRetireReq> {
+  using T = catalogue::NetStreamRetireReq;
   static constexpr std::string_view name = "NetStreamRetireReq";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("terminal", &T::terminal).or_default().skip_if_default()};
 };
 
 template <>
-struct Record<msg::NetStreamRetired> {
-  using T = msg::NetStreamRetired;
+struct Record<catalogue::NetStreamRetired> {
+  using T = catalogue::NetStreamRetired;
   static constexpr std::string_view name = "NetStreamRetired";
   static constexpr auto fields =
       std::tuple{field("stream_id", &T::stream_id), field("removed", &T::removed).or_default()};
 };
 
 template <>
-struct Record<msg::NetStreamInfo> {
-  using T = msg::NetStreamInfo;
+struct Record<catalogue::NetStreamInfo> {
+  using T = catalogue::NetStreamInfo;
   static constexpr std::string_view name = "NetStreamInfo";
   static constexpr auto fields = std::tuple{field("stream_id", &T::stream_id),
                                             field("conn_id", &T::conn_id),
@@ -314,22 +314,22 @@ struct Record<msg::NetStreamInfo> {
 };
 
 template <>
-struct Record<msg::NetStreamsReply> {
-  using T = msg::NetStreamsReply;
+struct Record<catalogue::NetStreamsReply> {
+  using T = catalogue::NetStreamsReply;
   static constexpr std::string_view name = "NetStreamsReply";
   static constexpr auto fields = std::tuple{field("streams", &T::streams).or_default()};
 };
 
 template <>
-struct Record<msg::NetPresenceSubscribeReq> {
-  using T = msg::NetPresenceSubscribeReq;
+struct Record<catalogue::NetPresenceSubscribeReq> {
+  using T = catalogue::NetPresenceSubscribeReq;
   static constexpr std::string_view name = "NetPresenceSubscribeReq";
   static constexpr auto fields = std::tuple{field("from_seq", &T::from_seq)};
 };
 
 template <>
-struct Record<msg::NetPresenceEvent> {
-  using T = msg::NetPresenceEvent;
+struct Record<catalogue::NetPresenceEvent> {
+  using T = catalogue::NetPresenceEvent;
   static constexpr std::string_view name = "NetPresenceEvent";
   static constexpr auto fields =
       std::tuple{field("seq", &T::seq),         field("kind", &T::kind),

@@ -1,4 +1,4 @@
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/launch.hpp"
-#include "daemon/daemon/run.hpp"
-#include "daemon/daemon/servicemgr.hpp"
+#include "daemon/lifecycle/launch.hpp"
+#include "daemon/lifecycle/run.hpp"
+#include "daemon/lifecycle/servicemgr.hpp"
 #include "daemon/seedmap.hpp"
 #include "platform/localsock.hpp"
 #include "proto/emit.hpp"

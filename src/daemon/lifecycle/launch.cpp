@@ -1,4 +1,4 @@
-#include "daemon/daemon/launch.hpp"
+#include "daemon/lifecycle/launch.hpp"
 
 #include <unistd.h>
 

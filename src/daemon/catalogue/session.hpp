@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "daemon/effect.hpp"
-#include "daemon/msg/common.hpp"
+#include "daemon/catalogue/common.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 // "spawn" and "spawn-fresh": start a program in a pseudo-console for an endpoint.
 struct SpawnReq {
@@ -253,13 +253,13 @@ std::expected<SubscribedReply, std::string> read<SubscribedReply>(const Json& pa
 template <>
 Json write<SubscribedReply>(const SubscribedReply& reply);
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue
 
 namespace kiv::rec {
 
 template <>
-struct Record<msg::SpawnReq> {
-  using T = msg::SpawnReq;
+struct Record<catalogue::SpawnReq> {
+  using T = catalogue::SpawnReq;
   static constexpr std::string_view name = "SpawnReq";
   static constexpr auto fields = std::tuple{field("program", &T::program),
                                             field("args", &T::args).or_default(),
@@ -274,24 +274,24 @@ struct Record<msg::SpawnReq> {
 };
 
 template <>
-struct Record<msg::Spawned> {
-  using T = msg::Spawned;
+struct Record<catalogue::Spawned> {
+  using T = catalogue::Spawned;
   static constexpr std::string_view name = "Spawned";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("pid", &T::pid).null_when_none()};
 };
 
 template <>
-struct Record<msg::SpawnConflict> {
-  using T = msg::SpawnConflict;
+struct Record<catalogue::SpawnConflict> {
+  using T = catalogue::SpawnConflict;
   static constexpr std::string_view name = "SpawnConflict";
   static constexpr auto fields =
       std::tuple{field("endpoint", &T::endpoint).or_default(), field("session_id", &T::session_id)};
 };
 
 template <>
-struct Record<msg::InputReq> {
-  using T = msg::InputReq;
+struct Record<catalogue::InputReq> {
+  using T = catalogue::InputReq;
   static constexpr std::string_view name = "InputReq";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("data_b64", &T::data_b64), field("op_id", &T::op_id),
@@ -299,39 +299,39 @@ struct Record<msg::InputReq> {
 };
 
 template <>
-struct Record<msg::AppliedEvent> {
-  using T = msg::AppliedEvent;
+struct Record<catalogue::AppliedEvent> {
+  using T = catalogue::AppliedEvent;
   static constexpr std::string_view name = "AppliedEvent";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("op_id", &T::op_id),
                                             field("applied_now", &T::applied_now).or_default()};
 };
 
 template <>
-struct Record<msg::KillReq> {
-  using T = msg::KillReq;
+struct Record<catalogue::KillReq> {
+  using T = catalogue::KillReq;
   static constexpr std::string_view name = "KillReq";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id)};
 };
 
 template <>
-struct Record<msg::ResizeReq> {
-  using T = msg::ResizeReq;
+struct Record<catalogue::ResizeReq> {
+  using T = catalogue::ResizeReq;
   static constexpr std::string_view name = "ResizeReq";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("rows", &T::rows), field("cols", &T::cols)};
 };
 
 template <>
-struct Record<msg::TeardownReq> {
-  using T = msg::TeardownReq;
+struct Record<catalogue::TeardownReq> {
+  using T = catalogue::TeardownReq;
   static constexpr std::string_view name = "TeardownReq";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id).null_when_none(),
                                             field("endpoint", &T::endpoint).null_when_none()};
 };
 
 template <>
-struct Record<msg::SubscribeReq> {
-  using T = msg::SubscribeReq;
+struct Record<catalogue::SubscribeReq> {
+  using T = catalogue::SubscribeReq;
   static constexpr std::string_view name = "SubscribeReq";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id),
                                             field("from_seq", &T::from_seq),
@@ -343,22 +343,22 @@ struct Record<msg::SubscribeReq> {
 };
 
 template <>
-struct Record<msg::UnsubscribeReq> {
-  using T = msg::UnsubscribeReq;
+struct Record<catalogue::UnsubscribeReq> {
+  using T = catalogue::UnsubscribeReq;
   static constexpr std::string_view name = "UnsubscribeReq";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("gen", &T::gen)};
 };
 
 template <>
-struct Record<msg::BringUpReq> {
-  using T = msg::BringUpReq;
+struct Record<catalogue::BringUpReq> {
+  using T = catalogue::BringUpReq;
   static constexpr std::string_view name = "BringUpReq";
   static constexpr auto fields = std::tuple{field("endpoint", &T::endpoint), field("code", &T::code)};
 };
 
 template <>
-struct Record<msg::BroughtUpReply> {
-  using T = msg::BroughtUpReply;
+struct Record<catalogue::BroughtUpReply> {
+  using T = catalogue::BroughtUpReply;
   static constexpr std::string_view name = "BroughtUpReply";
   static constexpr auto fields =
       std::tuple{field("outcome", &T::outcome), field("detail", &T::detail).or_default(),
@@ -366,32 +366,32 @@ struct Record<msg::BroughtUpReply> {
 };
 
 template <>
-struct Record<msg::EndpointInputReq> {
-  using T = msg::EndpointInputReq;
+struct Record<catalogue::EndpointInputReq> {
+  using T = catalogue::EndpointInputReq;
   static constexpr std::string_view name = "EndpointInputReq";
   static constexpr auto fields = std::tuple{field("endpoint", &T::endpoint), field("data_b64", &T::data_b64),
                                             field("native", &T::native).or_default()};
 };
 
 template <>
-struct Record<msg::EndpointInjected> {
-  using T = msg::EndpointInjected;
+struct Record<catalogue::EndpointInjected> {
+  using T = catalogue::EndpointInjected;
   static constexpr std::string_view name = "EndpointInjected";
   static constexpr auto fields = std::tuple{field("endpoint", &T::endpoint), field("delivered", &T::delivered),
                                             field("spool_deferred", &T::spool_deferred).or_default()};
 };
 
 template <>
-struct Record<msg::AdapterApplyReq> {
-  using T = msg::AdapterApplyReq;
+struct Record<catalogue::AdapterApplyReq> {
+  using T = catalogue::AdapterApplyReq;
   static constexpr std::string_view name = "AdapterApplyReq";
   static constexpr auto fields = std::tuple{field("adapter", &T::adapter), field("staging_dir", &T::staging_dir),
                                             field("install_dir", &T::install_dir)};
 };
 
 template <>
-struct Record<msg::SessionInfo> {
-  using T = msg::SessionInfo;
+struct Record<catalogue::SessionInfo> {
+  using T = catalogue::SessionInfo;
   static constexpr std::string_view name = "SessionInfo";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id),
                                             field("endpoint", &T::endpoint).or_default(),
@@ -403,30 +403,30 @@ struct Record<msg::SessionInfo> {
 };
 
 template <>
-struct Record<msg::SessionsReply> {
-  using T = msg::SessionsReply;
+struct Record<catalogue::SessionsReply> {
+  using T = catalogue::SessionsReply;
   static constexpr std::string_view name = "SessionsReply";
   static constexpr auto fields = std::tuple{field("sessions", &T::sessions).or_default(),
                                             field("bringing_up", &T::bringing_up).or_default().skip_if_default()};
 };
 
 template <>
-struct Record<msg::BrainRestarted> {
-  using T = msg::BrainRestarted;
+struct Record<catalogue::BrainRestarted> {
+  using T = catalogue::BrainRestarted;
   static constexpr std::string_view name = "BrainRestarted";
   static constexpr auto fields = std::tuple{field("honored", &T::honored).or_default()};
 };
 
 template <>
-struct Record<msg::ErrorEvent> {
-  using T = msg::ErrorEvent;
+struct Record<catalogue::ErrorEvent> {
+  using T = catalogue::ErrorEvent;
   static constexpr std::string_view name = "ErrorEvent";
   static constexpr auto fields = std::tuple{field("message", &T::message)};
 };
 
 template <>
-struct Record<msg::OutputEvent> {
-  using T = msg::OutputEvent;
+struct Record<catalogue::OutputEvent> {
+  using T = catalogue::OutputEvent;
   static constexpr std::string_view name = "OutputEvent";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("seq", &T::seq), field("data_b64", &T::data_b64),
@@ -434,68 +434,68 @@ struct Record<msg::OutputEvent> {
 };
 
 template <>
-struct Record<msg::SizeEvent> {
-  using T = msg::SizeEvent;
+struct Record<catalogue::SizeEvent> {
+  using T = catalogue::SizeEvent;
   static constexpr std::string_view name = "SizeEvent";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("rows", &T::rows), field("cols", &T::cols)};
 };
 
 template <>
-struct Record<msg::ExitEvent> {
-  using T = msg::ExitEvent;
+struct Record<catalogue::ExitEvent> {
+  using T = catalogue::ExitEvent;
   static constexpr std::string_view name = "ExitEvent";
   static constexpr auto fields =
       std::tuple{field("session_id", &T::session_id), field("code", &T::code).null_when_none()};
 };
 
 template <>
-struct Record<msg::DisplacedEvent> {
-  using T = msg::DisplacedEvent;
+struct Record<catalogue::DisplacedEvent> {
+  using T = catalogue::DisplacedEvent;
   static constexpr std::string_view name = "DisplacedEvent";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id), field("by", &T::by)};
 };
 
 template <>
-struct Record<msg::ViewerEvictedEvent> {
-  using T = msg::ViewerEvictedEvent;
+struct Record<catalogue::ViewerEvictedEvent> {
+  using T = catalogue::ViewerEvictedEvent;
   static constexpr std::string_view name = "ViewerEvictedEvent";
   static constexpr auto fields = std::tuple{field("session_id", &T::session_id)};
 };
 
 template <>
-struct Record<msg::StallEvictsReply> {
-  using T = msg::StallEvictsReply;
+struct Record<catalogue::StallEvictsReply> {
+  using T = catalogue::StallEvictsReply;
   static constexpr std::string_view name = "StallEvictsReply";
   static constexpr auto fields =
       std::tuple{field("count", &T::count).or_default(), field("last_ms", &T::last_ms).or_default()};
 };
 
 template <>
-struct Record<msg::BrokerImageReply> {
-  using T = msg::BrokerImageReply;
+struct Record<catalogue::BrokerImageReply> {
+  using T = catalogue::BrokerImageReply;
   static constexpr std::string_view name = "BrokerImageReply";
   static constexpr auto fields = std::tuple{field("version", &T::version).or_default()};
 };
 
 template <>
-struct Record<msg::CoordinatorImageReply> {
-  using T = msg::CoordinatorImageReply;
+struct Record<catalogue::CoordinatorImageReply> {
+  using T = catalogue::CoordinatorImageReply;
   static constexpr std::string_view name = "CoordinatorImageReply";
   static constexpr auto fields = std::tuple{field("version", &T::version).null_when_none()};
 };
 
 template <>
-struct Record<msg::CoordinatorImageAnnounce> {
-  using T = msg::CoordinatorImageAnnounce;
+struct Record<catalogue::CoordinatorImageAnnounce> {
+  using T = catalogue::CoordinatorImageAnnounce;
   static constexpr std::string_view name = "CoordinatorImageAnnounce";
   static constexpr auto fields =
       std::tuple{field("version", &T::version).or_default(), field("generation", &T::generation).or_default()};
 };
 
 template <>
-struct Record<msg::CoordinatorImageAnnounceReply> {
-  using T = msg::CoordinatorImageAnnounceReply;
+struct Record<catalogue::CoordinatorImageAnnounceReply> {
+  using T = catalogue::CoordinatorImageAnnounceReply;
   static constexpr std::string_view name = "CoordinatorImageAnnounceReply";
   static constexpr auto fields = std::tuple{field("accepted", &T::accepted).or_default()};
 };

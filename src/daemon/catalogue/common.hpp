@@ -27,7 +27,7 @@
 #include "base/record.hpp"
 #include "daemon/frame.hpp"
 
-namespace kiv::msg {
+namespace kiv::catalogue {
 
 using Json = nlohmann::ordered_json;
 using Bytes = enc::Bytes;
@@ -66,18 +66,18 @@ inline bool lifetime_is_default(StreamLifetime lifetime) { return lifetime == kD
 // What a subscriber asks of a session: watch, control, or take control.
 enum class AttachIntent : std::uint8_t { Viewer, Control, Take };
 
-}  // namespace kiv::msg
+}  // namespace kiv::catalogue
 
 template <>
-struct kiv::rec::Enum<kiv::msg::StreamLifetime> {
-  using L = kiv::msg::StreamLifetime;
+struct kiv::rec::Enum<kiv::catalogue::StreamLifetime> {
+  using L = kiv::catalogue::StreamLifetime;
   static constexpr std::array words = {std::pair{L::Durable, std::string_view{"durable"}},
                                        std::pair{L::ConnectionBound, std::string_view{"connection-bound"}}};
 };
 
 template <>
-struct kiv::rec::Enum<kiv::msg::AttachIntent> {
-  using A = kiv::msg::AttachIntent;
+struct kiv::rec::Enum<kiv::catalogue::AttachIntent> {
+  using A = kiv::catalogue::AttachIntent;
   static constexpr std::array words = {std::pair{A::Viewer, std::string_view{"viewer"}},
                                        std::pair{A::Control, std::string_view{"control"}},
                                        std::pair{A::Take, std::string_view{"take"}}};
