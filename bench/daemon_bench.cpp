@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/daemon.hpp"
-#include "daemon/daemon/presence.hpp"
+#include "daemon/lifecycle/presence.hpp"
 #include "daemon/seedmap.hpp"
 #include "platform/localsock.hpp"
 #include "platform/proc.hpp"

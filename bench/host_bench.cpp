@@ -290,7 +290,7 @@ void BM_HostedCat(benchmark::State& st) {
     parties.push_back(std::move(*controller));
 
     // The child waits for its go, so that every viewer sees all of it.
-    kiv::msg::SpawnReq req;
+    kiv::catalogue::SpawnReq req;
     req.program = "sh";
     req.args = {"-c", "read go; exec cat \"$0\"", w.file.string()};
     req.rows = kRows;
