@@ -26,8 +26,8 @@
 #include "msg/wire.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
-#include "store/perch.hpp"
-#include "store/registry.hpp"
+#include "store/node/perch.hpp"
+#include "store/delivery/registry.hpp"
 
 
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "ratio.hpp"
-#include "store/db.hpp"
-#include "store/spool.hpp"
+#include "store/mechanics/db.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace {
 

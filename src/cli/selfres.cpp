@@ -9,9 +9,9 @@
 #include "base/timefmt.hpp"
 #include "base/utf8.hpp"
 #include "proto/identity.hpp"
-#include "store/nodeid.hpp"
-#include "store/perch.hpp"
-#include "store/registry.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/node/perch.hpp"
+#include "store/delivery/registry.hpp"
 
 namespace kiv::selfres {
 

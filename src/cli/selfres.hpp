@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/proc.hpp"
-#include "store/info.hpp"
+#include "store/endpoint/info.hpp"
 
 namespace kiv::selfres {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/spool.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::cli {
 

@@ -6,9 +6,9 @@
 #include "base/record.hpp"
 #include "platform/flock.hpp"
 #include "platform/homedir.hpp"
-#include "store/atomic.hpp"
-#include "store/docfile.hpp"
-#include "store/perch.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/mechanics/docfile.hpp"
+#include "store/node/perch.hpp"
 
 template <>
 struct kiv::rec::Record<kiv::config::StartupEndpoint> {

@@ -3,7 +3,7 @@
 #include "base/json.hpp"
 #include "base/siphash.hpp"
 #include "platform/fileio.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::daemon {
 

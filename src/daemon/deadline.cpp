@@ -5,7 +5,7 @@
 #include "base/record.hpp"
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 template <>
 struct kiv::rec::Record<kiv::deadline::DeadlineAnchor> {

@@ -13,7 +13,7 @@
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "base/utf8.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/docfile.hpp"
 
 namespace kiv::effect {
 

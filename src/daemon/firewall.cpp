@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "store/textcase.hpp"
+#include "store/mechanics/textcase.hpp"
 
 namespace kiv::firewall {
 

@@ -43,7 +43,7 @@
 #include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
 #include "platform/localsock.hpp"
-#include "store/seed.hpp"
+#include "store/endpoint/seed.hpp"
 
 namespace kiv::seedmap {
 

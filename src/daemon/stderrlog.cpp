@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::stderrlog {
 

@@ -6,7 +6,7 @@
 #include "proto/chunk.hpp"
 #include "proto/emit.hpp"
 #include "proto/event.hpp"
-#include "store/notif.hpp"
+#include "store/delivery/notif.hpp"
 
 namespace kiv::compose {
 

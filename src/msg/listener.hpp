@@ -46,9 +46,9 @@
 
 #include "msg/loopsock.hpp"
 #include "msg/wire.hpp"
-#include "store/db.hpp"
-#include "store/info.hpp"
-#include "store/spool.hpp"
+#include "store/mechanics/db.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::listener {
 

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::ready {
 

@@ -17,7 +17,7 @@
 
 #include "msg/listener.hpp"
 #include "msg/wire.hpp"
-#include "store/spool.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::ready {
 

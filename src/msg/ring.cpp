@@ -10,10 +10,10 @@
 #include "msg/ready.hpp"
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
-#include "store/access_admit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
-#include "store/spool.hpp"
+#include "store/trust/access_admit.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::ring {
 

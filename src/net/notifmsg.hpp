@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/ndjson.hpp"
-#include "store/notif.hpp"
+#include "store/delivery/notif.hpp"
 
 namespace kiv::notifmsg {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/notif.hpp"
+#include "store/delivery/notif.hpp"
 
 namespace kiv::notifsync {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "net/sealmsg.hpp"
-#include "store/enroll.hpp"
-#include "store/seal.hpp"
+#include "store/node/enroll.hpp"
+#include "store/node/seal.hpp"
 
 namespace kiv::sealfeed {
 

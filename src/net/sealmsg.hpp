@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "net/ndjson.hpp"
-#include "store/enroll.hpp"
-#include "store/seal.hpp"
+#include "store/node/enroll.hpp"
+#include "store/node/seal.hpp"
 
 namespace kiv::sealmsg {
 

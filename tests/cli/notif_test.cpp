@@ -1,11 +1,11 @@
 // The notification verbs, run through the built kiv on a temporary home.
-#include "store/notif.hpp"
+#include "store/delivery/notif.hpp"
 
 #include <gtest/gtest.h>
 
 #include "msg/msg_fixture.hpp"
-#include "store/epoch.hpp"
-#include "store/subnet.hpp"
+#include "store/node/epoch.hpp"
+#include "store/node/subnet.hpp"
 #include "support/support.hpp"
 
 namespace kiv::cli {

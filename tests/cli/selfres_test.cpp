@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "msg/msg_fixture.hpp"
-#include "store/registry.hpp"
+#include "store/delivery/registry.hpp"
 #include "support/support.hpp"
 
 namespace kiv::selfres {

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "proto/emit.hpp"
-#include "store/grants.hpp"
-#include "store/notif.hpp"
+#include "store/trust/grants.hpp"
+#include "store/delivery/notif.hpp"
 #include "support/support.hpp"
 
 namespace kiv::cli {

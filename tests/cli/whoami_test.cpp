@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "msg/msg_fixture.hpp"
-#include "store/nodeid.hpp"
+#include "store/node/nodeid.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
-#include "store/shellrec.hpp"
+#include "store/endpoint/shellrec.hpp"
 #include "support/support.hpp"
 
 namespace kiv::activity {

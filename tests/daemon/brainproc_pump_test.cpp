@@ -5,8 +5,8 @@
 #include "daemon/brainproc/pumphealth.hpp"
 #include "daemon/brainproc/pumppaths.hpp"
 #include "proto/emit.hpp"
-#include "store/epoch.hpp"
-#include "store/notif.hpp"
+#include "store/node/epoch.hpp"
+#include "store/delivery/notif.hpp"
 #include "support/support.hpp"
 
 namespace kiv::brainproc {

@@ -12,10 +12,10 @@
 #include "daemon/brainproc/supervisor.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
-#include "store/epoch.hpp"
-#include "store/notif.hpp"
-#include "store/perch.hpp"
-#include "store/subnet.hpp"
+#include "store/node/epoch.hpp"
+#include "store/delivery/notif.hpp"
+#include "store/node/perch.hpp"
+#include "store/node/subnet.hpp"
 #include "support/support.hpp"
 
 namespace kiv::brainproc {

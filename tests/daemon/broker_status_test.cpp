@@ -7,8 +7,8 @@
 #include "daemon/broker/status.hpp"
 #include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::test {
 namespace {

@@ -24,8 +24,8 @@
 #include "daemon/catalogue/catalogue.hpp"
 #include "daemon/wire.hpp"
 #include "frame_reader.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 
 namespace kiv::test {

@@ -13,7 +13,7 @@
 #include "daemon/seedmap.hpp"
 #include "platform/test_child.hpp"
 #include "proto/emit.hpp"
-#include "store/daemon_inhibit.hpp"
+#include "store/node/daemon_inhibit.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

@@ -24,8 +24,8 @@
 #include "frame_reader.hpp"
 #include "platform/pty.hpp"
 #include "proto/emit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::test {
 

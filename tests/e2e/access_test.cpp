@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/access_lines.hpp"
 #include "store/scoped_home.hpp"
-#include "store/subnet.hpp"
+#include "store/node/subnet.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

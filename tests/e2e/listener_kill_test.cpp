@@ -32,9 +32,9 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "proto/emit.hpp"
-#include "store/access.hpp"
-#include "store/db.hpp"
-#include "store/spool.hpp"
+#include "store/trust/access.hpp"
+#include "store/mechanics/db.hpp"
+#include "store/delivery/spool.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

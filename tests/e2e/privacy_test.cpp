@@ -8,7 +8,7 @@
 #include <string>
 
 #include "e2e/daemon_fixture.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "support/modes.hpp"
 #include "support/support.hpp"
 

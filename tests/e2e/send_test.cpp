@@ -14,10 +14,10 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "proto/emit.hpp"
-#include "store/access.hpp"
-#include "store/access_write.hpp"
-#include "store/nodeid.hpp"
-#include "store/registry.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/access_write.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/delivery/registry.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

@@ -4,8 +4,8 @@
 
 #include "msg/msg_fixture.hpp"
 #include "proto/emit.hpp"
-#include "store/epoch.hpp"
-#include "store/notif.hpp"
+#include "store/node/epoch.hpp"
+#include "store/delivery/notif.hpp"
 
 namespace kiv::compose {
 namespace {

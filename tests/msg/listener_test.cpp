@@ -16,8 +16,8 @@
 #include "msg/relay.hpp"
 #include "platform/fd.hpp"
 #include "proto/emit.hpp"
-#include "store/registry.hpp"
-#include "store/sessions.hpp"
+#include "store/delivery/registry.hpp"
+#include "store/endpoint/sessions.hpp"
 #include "support/support.hpp"
 
 namespace kiv::listener {

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "msg/listener.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
-#include "store/spool.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::test {
 

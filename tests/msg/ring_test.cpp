@@ -7,7 +7,7 @@
 #include "msg/listener.hpp"
 #include "msg/msg_fixture.hpp"
 #include "msg/ready.hpp"
-#include "store/registry.hpp"
+#include "store/delivery/registry.hpp"
 #include "support/support.hpp"
 
 namespace kiv::ring {

@@ -13,7 +13,7 @@
 
 #include "proto/emit.hpp"
 #include "runtime/adapter/registry.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "support/support.hpp"
 
 namespace kiv::registry::testing {

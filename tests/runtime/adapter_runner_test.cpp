@@ -17,7 +17,7 @@
 #include "base/thread.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

@@ -8,14 +8,14 @@
 #include <filesystem>
 
 #include "proto/emit.hpp"
-#include "store/access.hpp"
-#include "store/access_admit.hpp"
-#include "store/access_write.hpp"
-#include "store/nodeid.hpp"
-#include "store/notif.hpp"
-#include "store/perch.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/access_admit.hpp"
+#include "store/trust/access_write.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/delivery/notif.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
-#include "store/subnet.hpp"
+#include "store/node/subnet.hpp"
 #include "support/support.hpp"
 
 namespace kiv::access {

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <functional>
 
-#include "store/access_chain.hpp"
-#include "store/surface.hpp"
+#include "store/trust/access_chain.hpp"
+#include "store/trust/surface.hpp"
 
 namespace kiv::access {
 namespace {

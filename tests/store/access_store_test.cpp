@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "proto/emit.hpp"
-#include "store/access.hpp"
-#include "store/access_chain.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/access_chain.hpp"
 #include "store/access_lines.hpp"
-#include "store/access_write.hpp"
+#include "store/trust/access_write.hpp"
 #include "support/support.hpp"
 
 namespace kiv::access {

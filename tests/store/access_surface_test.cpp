@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/surface.hpp"
+#include "store/trust/surface.hpp"
 
 namespace kiv::access {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "store/access_chain.hpp"
-#include "store/access_write.hpp"
+#include "store/trust/access_chain.hpp"
+#include "store/trust/access_write.hpp"
 
 namespace kiv::access {
 namespace {

@@ -1,6 +1,6 @@
 // Atomic replacement: whole content, temporary names, rename retries,
 // create-if-absent, and the owner-only modes of what the store writers make.
-#include "store/atomic.hpp"
+#include "store/mechanics/atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/docfile.hpp"
-#include "store/storedoc.hpp"
+#include "store/mechanics/docfile.hpp"
+#include "store/mechanics/storedoc.hpp"
 #include "support/modes.hpp"
 #include "support/support.hpp"
 

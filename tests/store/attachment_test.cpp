@@ -1,4 +1,4 @@
-#include "store/attachment.hpp"
+#include "store/node/attachment.hpp"
 
 #include <gtest/gtest.h>
 

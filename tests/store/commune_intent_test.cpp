@@ -1,4 +1,4 @@
-#include "store/commune_intent.hpp"
+#include "store/endpoint/commune_intent.hpp"
 
 #include <gtest/gtest.h>
 

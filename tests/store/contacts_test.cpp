@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "proto/emit.hpp"
-#include "store/contacts.hpp"
+#include "store/trust/contacts.hpp"
 #include "support/support.hpp"
 
 namespace kiv::contacts {

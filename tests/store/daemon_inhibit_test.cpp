@@ -1,5 +1,5 @@
 // The spawn lock and the operator stop marker.
-#include "store/daemon_inhibit.hpp"
+#include "store/node/daemon_inhibit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SQLite connection preparation: busy time-out, write-ahead journal, and a
 // database that stays locked; statements with bound values, storage classes
 // and immediate transactions.
-#include "store/db.hpp"
+#include "store/mechanics/db.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "store/dispatchresults.hpp"
+#include "store/delivery/dispatchresults.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // Dropping a session's empowerments, the empowerment line, and the machine id.
 #include <gtest/gtest.h>
 
-#include "store/empower.hpp"
-#include "store/machineid.hpp"
-#include "store/perch.hpp"
+#include "store/node/empower.hpp"
+#include "store/node/machineid.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

@@ -1,5 +1,5 @@
 // The authenticator enrolment store document: load, save and insertion.
-#include "store/enroll.hpp"
+#include "store/node/enroll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

@@ -1,5 +1,5 @@
 // The epoch counter and worker sequence numbers.
-#include "store/epoch.hpp"
+#include "store/node/epoch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "platform/test_child.hpp"
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
-#include "store/worker_seq.hpp"
+#include "store/endpoint/worker_seq.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "store/grants.hpp"
+#include "store/trust/grants.hpp"
 #include "support/support.hpp"
 
 namespace kiv::grants {

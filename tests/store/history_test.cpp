@@ -1,9 +1,9 @@
-#include "store/history.hpp"
+#include "store/endpoint/history.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/info.hpp"
-#include "store/spool.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/delivery/spool.hpp"
 #include "support/support.hpp"
 
 namespace kiv {

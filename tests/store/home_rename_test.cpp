@@ -1,10 +1,10 @@
 // Home subnet assignment and endpoint rename over real perch trees.
 #include <gtest/gtest.h>
 
-#include "store/home.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
-#include "store/rename.hpp"
+#include "store/node/home.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
+#include "store/endpoint/rename.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

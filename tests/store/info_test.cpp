@@ -1,4 +1,4 @@
-#include "store/info.hpp"
+#include "store/endpoint/info.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "store/iolog.hpp"
+#include "store/endpoint/iolog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/flock.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/docfile.hpp"
 #include "support/support.hpp"
 
 namespace kiv::iolog {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "store/knock_ops.hpp"
+#include "store/trust/knock_ops.hpp"
 
 namespace kiv::knock {
 namespace {

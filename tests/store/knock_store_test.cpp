@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "proto/emit.hpp"
-#include "store/knock.hpp"
-#include "store/knock_ops.hpp"
+#include "store/trust/knock.hpp"
+#include "store/trust/knock_ops.hpp"
 #include "support/support.hpp"
 
 namespace kiv::knock {

@@ -1,4 +1,4 @@
-#include "store/lastmsg.hpp"
+#include "store/delivery/lastmsg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "store/nodeid.hpp"
-#include "store/perch.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

@@ -1,6 +1,6 @@
 // The node key: minted once, private, reloaded byte for byte, and a damaged
 // file refused and left as it is.
-#include "store/nodeid.hpp"
+#include "store/node/nodeid.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

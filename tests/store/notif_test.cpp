@@ -1,4 +1,4 @@
-#include "store/notif.hpp"
+#include "store/delivery/notif.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

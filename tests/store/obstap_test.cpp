@@ -1,5 +1,5 @@
 // Observation taps: line formats, the size cap and the byte-tap switch.
-#include "store/obstap.hpp"
+#include "store/mechanics/obstap.hpp"
 
 #include <gtest/gtest.h>
 

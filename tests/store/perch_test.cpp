@@ -1,6 +1,6 @@
 // The home layout and the perch tree: paths, segments, id kinds, placement,
 // confinement of outside ids, listing, markers and the adapter web root.
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/perchgc.hpp"
+#include "store/endpoint/perchgc.hpp"
 
 #include <gtest/gtest.h>
 

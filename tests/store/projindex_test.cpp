@@ -1,4 +1,4 @@
-#include "store/projindex.hpp"
+#include "store/project/projindex.hpp"
 
 #include <gtest/gtest.h>
 

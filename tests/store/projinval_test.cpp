@@ -1,4 +1,4 @@
-#include "store/projinval.hpp"
+#include "store/project/projinval.hpp"
 
 #include <gtest/gtest.h>
 

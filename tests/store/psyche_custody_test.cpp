@@ -1,8 +1,8 @@
-#include "store/psyche_custody.hpp"
+#include "store/endpoint/psyche_custody.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store/uuid4.hpp"
+#include "store/mechanics/uuid4.hpp"
 #include "support/support.hpp"
 
 namespace kiv {

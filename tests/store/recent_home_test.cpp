@@ -1,5 +1,5 @@
 // Recent home subnets: recording, trimming, the cap and the merged list.
-#include "store/recent_home.hpp"
+#include "store/node/recent_home.hpp"
 
 #include <gtest/gtest.h>
 

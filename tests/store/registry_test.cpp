@@ -1,4 +1,4 @@
-#include "store/registry.hpp"
+#include "store/delivery/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

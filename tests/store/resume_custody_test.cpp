@@ -1,4 +1,4 @@
-#include "store/resume_custody.hpp"
+#include "store/endpoint/resume_custody.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

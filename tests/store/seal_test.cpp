@@ -1,5 +1,5 @@
 // The seal store document: load, save, insertion and the minter's subnet.
-#include "store/seal.hpp"
+#include "store/node/seal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 

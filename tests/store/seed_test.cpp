@@ -1,5 +1,5 @@
 // The seed record's JSON form.
-#include "store/seed.hpp"
+#include "store/endpoint/seed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "store/serving.hpp"
+#include "store/node/serving.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "store/uuid4.hpp"
+#include "store/mechanics/uuid4.hpp"
 #include "support/support.hpp"
 
 namespace kiv::serving {

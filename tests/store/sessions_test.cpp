@@ -1,11 +1,11 @@
-#include "store/sessions.hpp"
+#include "store/endpoint/sessions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "proto/emit.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/docfile.hpp"
 #include "support/support.hpp"
 
 namespace kiv::sessions {

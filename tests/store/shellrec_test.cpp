@@ -1,4 +1,4 @@
-#include "store/shellrec.hpp"
+#include "store/endpoint/shellrec.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

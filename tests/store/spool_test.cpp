@@ -1,4 +1,4 @@
-#include "store/spool.hpp"
+#include "store/delivery/spool.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

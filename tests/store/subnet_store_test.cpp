@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
-#include "store/subnet.hpp"
-#include "store/visibility.hpp"
+#include "store/node/subnet.hpp"
+#include "store/node/visibility.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {

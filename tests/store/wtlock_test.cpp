@@ -1,5 +1,5 @@
 // Worktree locks: file names, the wait bound and its time-out.
-#include "store/wtlock.hpp"
+#include "store/project/wtlock.hpp"
 
 #include <gtest/gtest.h>
 

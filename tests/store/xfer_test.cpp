@@ -1,4 +1,4 @@
-#include "store/xfer.hpp"
+#include "store/endpoint/xfer.hpp"
 
 #include <gtest/gtest.h>
 

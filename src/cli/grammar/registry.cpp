@@ -7,7 +7,7 @@
 
 #include "cli/grammar/grammar.hpp"
 #include "cli/precheck.hpp"
-#include "store/surface.hpp"
+#include "store/trust/surface.hpp"
 
 namespace kiv::cli {
 

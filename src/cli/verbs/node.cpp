@@ -19,10 +19,10 @@
 #include "platform/homedir.hpp"
 #include "platform/process.hpp"
 #include "proto/emit.hpp"
-#include "store/attachment.hpp"
-#include "store/daemon_inhibit.hpp"
-#include "store/nodeid.hpp"
-#include "store/subnet.hpp"
+#include "store/node/attachment.hpp"
+#include "store/node/daemon_inhibit.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/node/subnet.hpp"
 
 namespace kiv::cli {
 

@@ -6,8 +6,8 @@
 #include "base/out.hpp"
 #include "cli/views/messaging.hpp"
 #include "cli/views/print.hpp"
-#include "store/notif.hpp"
-#include "store/subnet.hpp"
+#include "store/delivery/notif.hpp"
+#include "store/node/subnet.hpp"
 
 namespace kiv::cli {
 

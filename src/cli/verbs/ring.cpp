@@ -10,7 +10,7 @@
 #include "cli/verbs/send.hpp"
 #include "msg/compose.hpp"
 #include "msg/ring.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::cli {
 

@@ -14,10 +14,10 @@
 #include "msg/ready.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
-#include "store/access_admit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
-#include "store/registry.hpp"
+#include "store/trust/access_admit.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
+#include "store/delivery/registry.hpp"
 
 namespace kiv::cli {
 

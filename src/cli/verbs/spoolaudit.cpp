@@ -6,8 +6,8 @@
 #include "base/record.hpp"
 #include "cli/verbvalues.hpp"
 #include "proto/emit.hpp"
-#include "store/perch.hpp"
-#include "store/spool.hpp"
+#include "store/node/perch.hpp"
+#include "store/delivery/spool.hpp"
 
 namespace kiv::cli {
 

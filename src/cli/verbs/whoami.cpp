@@ -7,7 +7,7 @@
 #include "cli/selfres.hpp"
 #include "cli/views/messaging.hpp"
 #include "cli/views/print.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::cli {
 

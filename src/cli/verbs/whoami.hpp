@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "cli/dispatch.hpp"
-#include "store/info.hpp"
+#include "store/endpoint/info.hpp"
 
 namespace kiv::cli {
 

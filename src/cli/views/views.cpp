@@ -3,8 +3,8 @@
 
 #include "cli/views/messaging.hpp"
 #include "cli/views/network.hpp"
-#include "store/grants.hpp"
-#include "store/notif.hpp"
+#include "store/trust/grants.hpp"
+#include "store/delivery/notif.hpp"
 
 namespace kiv::cli {
 

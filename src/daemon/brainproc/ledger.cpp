@@ -10,12 +10,12 @@
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "proto/identity.hpp"
-#include "store/atomic.hpp"
-#include "store/epoch.hpp"
-#include "store/nodeid.hpp"
-#include "store/notif.hpp"
-#include "store/perch.hpp"
-#include "store/subnet.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/node/epoch.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/delivery/notif.hpp"
+#include "store/node/perch.hpp"
+#include "store/node/subnet.hpp"
 
 namespace kiv::brainproc {
 

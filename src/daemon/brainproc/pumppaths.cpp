@@ -7,9 +7,9 @@
 #include "daemon/daemon.hpp"
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
-#include "store/atomic.hpp"
-#include "store/notif.hpp"
-#include "store/perch.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/delivery/notif.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::brainproc {
 

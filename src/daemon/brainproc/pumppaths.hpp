@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "daemon/effect.hpp"
-#include "store/epoch.hpp"
+#include "store/node/epoch.hpp"
 
 namespace kiv::brainproc {
 

@@ -13,7 +13,7 @@
 #include "daemon/daemon.hpp"
 #include "platform/fileio.hpp"
 #include "platform/process.hpp"
-#include "store/atomic.hpp"
+#include "store/mechanics/atomic.hpp"
 
 namespace kiv::brainproc {
 

@@ -10,8 +10,8 @@
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "proto/event.hpp"
-#include "store/perch.hpp"
-#include "store/shellrec.hpp"
+#include "store/node/perch.hpp"
+#include "store/endpoint/shellrec.hpp"
 
 namespace kiv::activity {
 

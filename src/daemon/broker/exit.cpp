@@ -9,8 +9,8 @@
 #include "daemon/catalogue/catalogue.hpp"
 #include "platform/proc.hpp"
 #include "proto/emit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::broker {
 

@@ -3,7 +3,7 @@
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/transport.hpp"
-#include "store/perch.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::broker {
 

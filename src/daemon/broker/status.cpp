@@ -7,10 +7,10 @@
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
-#include "store/access_admit.hpp"
-#include "store/empower.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/trust/access_admit.hpp"
+#include "store/node/empower.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::broker {
 

@@ -12,7 +12,7 @@
 #include "daemon/seedmap.hpp"
 #include "platform/localsock.hpp"
 #include "proto/emit.hpp"
-#include "store/daemon_inhibit.hpp"
+#include "store/node/daemon_inhibit.hpp"
 
 namespace kiv::daemon {
 

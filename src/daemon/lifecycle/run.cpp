@@ -24,11 +24,11 @@
 #include "platform/homedir.hpp"
 #include "platform/process.hpp"
 #include "proto/emit.hpp"
-#include "store/access.hpp"
-#include "store/attachment.hpp"
-#include "store/nodeid.hpp"
-#include "store/perch.hpp"
-#include "store/perchgc.hpp"
+#include "store/trust/access.hpp"
+#include "store/node/attachment.hpp"
+#include "store/node/nodeid.hpp"
+#include "store/node/perch.hpp"
+#include "store/endpoint/perchgc.hpp"
 
 namespace kiv::daemon {
 

@@ -5,7 +5,7 @@
 #include "proto/emit.hpp"
 #include "runtime/adapter/profile.hpp"
 #include "runtime/adapter/registry.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/docfile.hpp"
 
 namespace kiv::registry {
 

@@ -6,8 +6,8 @@
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "runtime/adapter/profile.hpp"
-#include "store/atomic.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/mechanics/docfile.hpp"
 
 namespace kiv::registry {
 

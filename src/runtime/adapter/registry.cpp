@@ -8,9 +8,9 @@
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "runtime/adapter/profile.hpp"
-#include "store/atomic.hpp"
-#include "store/docfile.hpp"
-#include "store/perch.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/mechanics/docfile.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::registry {
 

@@ -6,8 +6,8 @@
 
 #include "proto/emit.hpp"
 #include "runtime/adapter/profile.hpp"
-#include "store/atomic.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/mechanics/docfile.hpp"
 
 namespace kiv::resolve {
 

@@ -11,8 +11,8 @@
 #include "base/utf8.hpp"
 #include "proto/emit.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "store/access_admit.hpp"
-#include "store/perch.hpp"
+#include "store/trust/access_admit.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::runtime {
 

@@ -3,7 +3,7 @@
 #include "proto/emit.hpp"
 #include "runtime/adapter/profile.hpp"
 #include "runtime/adapter/template.hpp"
-#include "store/docfile.hpp"
+#include "store/mechanics/docfile.hpp"
 
 namespace kiv::registry {
 

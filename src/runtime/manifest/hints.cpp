@@ -2,7 +2,7 @@
 #include <re2/re2.h>
 
 #include "runtime/manifest/manifest.hpp"
-#include "store/textcase.hpp"
+#include "store/mechanics/textcase.hpp"
 
 namespace kiv::manifest {
 

@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "store/textcase.hpp"
+#include "store/mechanics/textcase.hpp"
 
 namespace kiv::manifest {
 

@@ -6,7 +6,7 @@
 #include "base/timefmt.hpp"
 #include "base/utf8.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "store/serving.hpp"
+#include "store/node/serving.hpp"
 
 namespace kiv::manifest {
 

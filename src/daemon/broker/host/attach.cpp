@@ -5,7 +5,7 @@
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
-#include "store/obstap.hpp"
+#include "store/mechanics/obstap.hpp"
 
 namespace kiv::broker::host {
 

@@ -6,8 +6,8 @@
 #include "daemon/broker/host/writers.hpp"
 #include "daemon/catalogue/catalogue.hpp"
 #include "proto/emit.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::broker::host {
 

@@ -9,8 +9,8 @@
 #include "daemon/broker/host/output.hpp"
 #include "daemon/broker/settings.hpp"
 #include "daemon/catalogue/catalogue.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "store/endpoint/info.hpp"
+#include "store/node/perch.hpp"
 
 namespace kiv::broker::host {
 

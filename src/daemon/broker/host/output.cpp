@@ -5,7 +5,7 @@
 #include "daemon/broker/host/detach.hpp"
 #include "daemon/broker/host/resize.hpp"
 #include "daemon/catalogue/catalogue.hpp"
-#include "store/obstap.hpp"
+#include "store/mechanics/obstap.hpp"
 
 namespace kiv::broker::host {
 

@@ -1,0 +1,29 @@
+#include "store/mechanics/storedoc.hpp"
+
+#include "platform/homedir.hpp"
+#include "store/mechanics/atomic.hpp"
+#include "store/mechanics/docfile.hpp"
+
+namespace kiv::storedoc {
+
+std::optional<std::string> read_document(const std::filesystem::path& path) {
+  auto text = docfile::read_text(path);
+  if (text) return std::move(*text);
+  switch (text.error().fail) {
+    case docfile::TextFail::NotFound: break;
+    case docfile::TextFail::NotUtf8: set_aside(path, "not UTF-8"); break;
+    case docfile::TextFail::Unreadable: set_aside(path, text.error().os.text()); break;
+  }
+  return std::nullopt;
+}
+
+void set_aside(const std::filesystem::path& path, std::string_view why) { (void)docfile::set_aside(path, why); }
+
+std::expected<void, platform::Error> write_document(const std::filesystem::path& path, std::string_view text) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    if (auto r = homedir::create_dirs(parent); !r) return r;
+  }
+  return atomic::write_atomic(path, text);
+}
+
+}  // namespace kiv::storedoc
