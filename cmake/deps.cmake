@@ -24,7 +24,9 @@ endfunction()
 
 kiv_static_lib(kiv::sqlite3 NAMES libsqlite3.a sqlite3 DEPS "m;dl;Threads::Threads")
 kiv_static_lib(kiv::sodium NAMES libsodium.a sodium)
-# ICU's common library for character properties. The data archive is listed
-# after it so a static link resolves it only if some object really needs it.
-kiv_static_lib(kiv::icudata NAMES libicudata.a icudata)
-kiv_static_lib(kiv::icuuc NAMES libicuuc.a icuuc DEPS "kiv::icudata;${CMAKE_DL_LIBS};Threads::Threads")
+# ICU's common library, which holds the character properties and case
+# mappings kiv uses. Its 30 MB data archive is not linked: an empty data
+# package of ours, listed after the library, answers the data loader's one
+# reference to it (src/base/icudata.c).
+add_library(kiv_icudata STATIC ${PROJECT_SOURCE_DIR}/src/base/icudata.c)
+kiv_static_lib(kiv::icuuc NAMES libicuuc.a icuuc DEPS "kiv_icudata;${CMAKE_DL_LIBS};Threads::Threads")

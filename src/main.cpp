@@ -1,7 +1,8 @@
 // The program's entry: every role of the one executable (command line, daemon,
-// brain) starts here. The command-line body runs on a "kiv-cli" thread with a
-// 16 MiB stack; the process exits with the body's code, 0 for a broken pipe
-// and 101 for any other panic.
+// brain) starts here. The command-line body runs with a 16 MiB stack: on the
+// main thread once its stack limit is raised that far, or else on a "kiv-cli"
+// thread of that size. The process exits with the body's code, 0 for a broken
+// pipe and 101 for any other panic.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/out.hpp"
 #include "base/panic.hpp"
 #include "cli/cli.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -52,6 +54,14 @@ int run_on_cli_thread() {
   return kiv::panic::run_guarded("main", kiv::cli::cli_run);
 }
 
+// The main thread's stack grows on demand up to the soft limit, so raising
+// the limit gives the body its 16 MiB without a thread of its own (whose
+// stack mapping and second malloc arena every start would pay for).
+int run_cli() {
+  if (kiv::process::raise_stack_limit(kCliStackBytes)) return kiv::panic::run_guarded("kiv-cli", kiv::cli::cli_run);
+  return run_on_cli_thread();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,5 +69,5 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   kiv::panic::install_hook();
   kiv::cli::set_args(argc, argv);
-  finish(run_on_cli_thread());
+  finish(run_cli());
 }

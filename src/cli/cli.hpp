@@ -1,7 +1,7 @@
 // The command-line body: refuses retired spellings, parses the process's
 // command line with the grammar (cli/grammar), prints help, version and usage
 // errors, and hands the parsed command to its verb (cli/dispatch.hpp).
-// Runs on the "kiv-cli" thread (see main.cpp); returns the exit code.
+// Runs with a 16 MiB stack (see main.cpp); returns the exit code.
 #pragma once
 
 #include <string>

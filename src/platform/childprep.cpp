@@ -106,19 +106,29 @@ std::expected<Pipe, Error> make_pipe(const std::string& context) {
 }
 
 namespace {
-// Zero: nothing noted. Lock-free, so a child may read it after fork.
-std::atomic<std::uint64_t> inherited_soft_limit{0};
-}  // namespace
 
-void note_inherited_descriptor_limit(std::uint64_t soft) { inherited_soft_limit.store(soft); }
+// Zero: nothing noted. Lock-free, so a child may read them after fork.
+std::atomic<std::uint64_t> inherited_descriptor_limit{0};
+std::atomic<std::uint64_t> inherited_stack_limit{0};
 
-void restore_descriptor_limit() {
-  const std::uint64_t soft = inherited_soft_limit.load();
+// In the child: the soft `resource` limit down to `noted`, if one was noted.
+void restore_limit(decltype(RLIMIT_STACK) resource, const std::atomic<std::uint64_t>& noted) {
+  const std::uint64_t soft = noted.load();
   if (soft == 0) return;
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur <= soft) return;
+  if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur <= soft) return;
   lim.rlim_cur = static_cast<rlim_t>(soft);
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  (void)::setrlimit(resource, &lim);
+}
+
+}  // namespace
+
+void note_inherited_descriptor_limit(std::uint64_t soft) { inherited_descriptor_limit.store(soft); }
+void note_inherited_stack_limit(std::uint64_t soft) { inherited_stack_limit.store(soft); }
+
+void restore_limits() {
+  restore_limit(RLIMIT_NOFILE, inherited_descriptor_limit);
+  restore_limit(RLIMIT_STACK, inherited_stack_limit);
 }
 
 void reset_signals() {

@@ -89,11 +89,14 @@ std::expected<Pipe, Error> make_pipe(const std::string& context);
 // own, so that children start with the limit their programs expect (some
 // still size tables by it or close every descriptor up to it).
 void note_inherited_descriptor_limit(std::uint64_t soft);
+// Likewise the soft stack limit: a child's programs and their threads size
+// their stacks by it.
+void note_inherited_stack_limit(std::uint64_t soft);
 
 // ---- in the child ----
 
-// The soft descriptor limit back to the one noted, if one was.
-void restore_descriptor_limit();
+// The soft descriptor and stack limits back to those noted, where one was.
+void restore_limits();
 
 // Every signal back to its default disposition (kiv ignores SIGPIPE; its
 // children must not) and an empty signal mask.

@@ -120,7 +120,7 @@ void setup_stdio(const Prepared& p) {
 
 [[noreturn]] void child_main(const Prepared& p) {
   childprep::reset_signals();
-  childprep::restore_descriptor_limit();
+  childprep::restore_limits();
   switch (p.detach) {
     case Detach::None:
       break;
@@ -505,6 +505,20 @@ std::expected<DescriptorLimit, Error> raise_descriptor_limit() {
     lim = raised;
   }
   return DescriptorLimit{static_cast<std::uint64_t>(lim.rlim_cur), static_cast<std::uint64_t>(lim.rlim_max)};
+}
+
+std::expected<std::uint64_t, Error> raise_stack_limit(std::uint64_t bytes) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_STACK, &lim) != 0) return std::unexpected(platform::sys_error("read the stack limit"));
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= bytes) return static_cast<std::uint64_t>(lim.rlim_cur);
+  const std::string context =
+      "raise the stack limit from " + std::to_string(lim.rlim_cur) + " to " + std::to_string(bytes) + " bytes";
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < bytes)
+    return std::unexpected(platform::plain_error(context, "the hard limit is " + std::to_string(lim.rlim_max)));
+  const rlimit raised{static_cast<rlim_t>(bytes), lim.rlim_max};
+  if (::setrlimit(RLIMIT_STACK, &raised) != 0) return std::unexpected(platform::sys_error(context));
+  childprep::note_inherited_stack_limit(static_cast<std::uint64_t>(lim.rlim_cur));
+  return bytes;
 }
 
 std::expected<void, Error> become_subreaper() {

@@ -221,6 +221,16 @@ struct DescriptorLimit {
 // with the soft limit of before.
 std::expected<DescriptorLimit, Error> raise_descriptor_limit();
 
+// Raises this process's soft stack limit (RLIMIT_STACK) to `bytes` when it is
+// lower, so that the main thread's stack may grow that far: Linux checks the
+// limit as the stack grows, and leaves at least 128 MiB free below it at
+// exec. Threads started later keep the default stack size of the limit at
+// exec. Returns the soft limit in force afterwards (RLIM_INFINITY for none);
+// an error, the limits as they were, when the hard limit is below `bytes` or
+// the raise fails. Children started through this layer begin with the soft
+// limit of before.
+std::expected<std::uint64_t, Error> raise_stack_limit(std::uint64_t bytes);
+
 // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): its
 // descendants that lose their parent are re-parented to it, not to init.
 std::expected<void, Error> become_subreaper();

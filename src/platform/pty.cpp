@@ -114,7 +114,7 @@ std::string stage_context(int stage, const Command& cmd) {
 // In the child: async-signal-safe calls only.
 [[noreturn]] void child_main(const childprep::ExecImage& image, int terminal, const char* cwd, int report) {
   childprep::reset_signals();
-  childprep::restore_descriptor_limit();
+  childprep::restore_limits();
   if (::setsid() < 0) childprep::report_and_exit(report, kSession);
   if (::ioctl(terminal, TIOCSCTTY, 0) < 0) childprep::report_and_exit(report, kTerminal);
   if (!childprep::set_stdio(terminal, terminal, terminal)) childprep::report_and_exit(report, kStdio);

@@ -13,6 +13,14 @@ TEST(Entry, VersionPrintsTheBuildVersion) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(Entry, VersionRunsWhenTheStackLimitCannotBeRaised) {
+  // A hard stack limit of 8 MiB: the body gets a thread with a 16 MiB stack instead.
+  auto r = run({"/bin/sh", "-c", "ulimit -Ss 8192 && ulimit -Hs 8192 && exec \"$0\" --version", kiv_bin()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "kiv 0.67.1\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Entry, ClosedStdoutPipeEndsWithZeroAndNoReport) {
   // `kiv --help | head -c0`: the reader may be gone before kiv writes.
   TempDir dir;

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -340,6 +343,79 @@ TEST(Process, SoftDescriptorLimitIsRaisedToTheHardLimitButNotForChildren) {
   EXPECT_EQ(raised->hard, saved.rlim_max);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->soft, saved.rlim_max);
+}
+
+constexpr rlim_t kStackBefore = 8 * 1024 * 1024;
+constexpr rlim_t kStackRaised = 16 * 1024 * 1024;
+
+// Recurses `depth` times on a frame of about 1 KiB each, every frame written.
+[[gnu::noinline]] int use_stack(int depth) {
+  volatile char frame[1024];
+  frame[0] = 1;
+  frame[sizeof frame - 1] = 1;
+  if (depth == 0) return frame[0];
+  return use_stack(depth - 1) + frame[sizeof frame - 1];
+}
+
+// Runs `body` in a child of the test, whose main thread, limits and noted
+// limits are its own: passes when the body returns the empty text, else fails
+// with that text.
+void in_own_process(const std::function<std::string()>& body) {
+  EXPECT_EXIT(
+      {
+        const std::string failure = body();
+        std::fputs(failure.c_str(), stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+std::string stack_limit_text() {
+  rlimit now{};
+  ::getrlimit(RLIMIT_STACK, &now);
+  return std::to_string(now.rlim_cur) + "/" + std::to_string(now.rlim_max);
+}
+
+TEST(Process, StackLimitIsRaisedForTheMainThreadButNotForChildren) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kStackRaised)
+    GTEST_SKIP() << "hard stack limit " << saved.rlim_max << " is below 16 MiB";
+  in_own_process([&]() -> std::string {
+    const rlimit lowered{kStackBefore, saved.rlim_max};
+    if (::setrlimit(RLIMIT_STACK, &lowered) != 0) return "could not lower the stack limit";
+    auto raised = process::raise_stack_limit(kStackRaised);
+    if (!raised) return raised.error().text();
+    if (*raised != kStackRaised) return "raised to " + std::to_string(*raised);
+    // Deeper than the limit of before: the main thread's stack grows to the new one.
+    if (use_stack(11 * 1024) != 11 * 1024 + 1) return "recursion";
+    const std::string want = std::to_string(kStackBefore / 1024) + "\n";
+    if (auto child = capture(sh("ulimit -Ss")); child.out != want) return "child's soft limit " + child.out;
+    return "";
+  });
+}
+
+TEST(Process, StackLimitIsKeptWhenHighEnoughAndRefusedAboveTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2 * kStackRaised)
+    GTEST_SKIP() << "hard stack limit " << saved.rlim_max << " is below 32 MiB";
+  in_own_process([&]() -> std::string {
+    const rlimit high{2 * kStackRaised, saved.rlim_max};
+    if (::setrlimit(RLIMIT_STACK, &high) != 0) return "could not set the stack limit";
+    auto kept = process::raise_stack_limit(kStackRaised);
+    if (!kept || *kept != 2 * kStackRaised) return "kept: " + (kept ? std::to_string(*kept) : kept.error().text());
+    if (auto child = capture(sh("ulimit -Ss")); child.out != "32768\n") return "child's soft limit " + child.out;
+
+    const rlimit capped{kStackBefore, kStackBefore};
+    if (::setrlimit(RLIMIT_STACK, &capped) != 0) return "could not lower the hard stack limit";
+    auto refused = process::raise_stack_limit(kStackRaised);
+    if (refused) return "raised above the hard limit";
+    if (refused.error().text() != "raise the stack limit from 8388608 to 16777216 bytes: the hard limit is 8388608")
+      return refused.error().text();
+    if (stack_limit_text() != "8388608/8388608") return "limits changed: " + stack_limit_text();
+    return "";
+  });
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "base/thread.hpp"
 #include "platform/proc.hpp"
+#include "platform/process.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {
@@ -99,6 +102,21 @@ TEST(Pty, OutputArrivesAndExitCodeIsReported) {
   auto again = pty::wait_child(*s, 0ms);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->code, 3);
+}
+
+TEST(Pty, ChildStartsWithTheStackLimitOfBeforeTheRaise) {
+  constexpr rlim_t kBefore = 8 * 1024 * 1024;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2 * kBefore) GTEST_SKIP() << "hard stack limit too low";
+  // The child's exit code: 0 when its shell saw the limit of before.
+  auto raise_and_spawn = [&] {
+    const rlimit lowered{kBefore, saved.rlim_max};
+    if (::setrlimit(RLIMIT_STACK, &lowered) != 0 || !process::raise_stack_limit(2 * kBefore)) return 2;
+    return wait_exit(*spawn_sh("test \"$(ulimit -Ss)\" = 8192")).code;
+  };
+  // In a child of the test, so the raised limit stays there.
+  EXPECT_EXIT(std::_Exit(raise_and_spawn()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Pty, WaitTimesOutWhileTheChildRuns) {

@@ -38,6 +38,16 @@ TEST(WtLock, FileNames) {
   EXPECT_EQ(wtlock::lock_path(base, "/NoWhere/X").filename(), "5eb53f3a63d2aabe.lock") << "digest of \"/nowhere/x\"";
 }
 
+// Regression: the name's lower-casing took only letters as cased, so a sigma
+// after a cased character that is not a letter (a feminine ordinal, a Roman
+// numeral) did not take its final form.
+TEST(WtLock, FileNamesTakeFinalSigmaAfterCasedNonLetters) {
+  TempDir d;
+  const fs::path base = d.path() / "seed.git";
+  EXPECT_EQ(wtlock::lock_path(base, "/\xC2\xAA\xCE\xA3"), wtlock::lock_path(base, "/\xC2\xAA\xCF\x82"));
+  EXPECT_EQ(wtlock::lock_path(base, "/\xE2\x85\xA0\xCE\xA3"), wtlock::lock_path(base, "/\xE2\x85\xB0\xCF\x82"));
+}
+
 TEST(WtLock, WaitBound) {
   using std::chrono::milliseconds;
   EXPECT_EQ(wtlock::lock_wait_from(std::nullopt), milliseconds(10000));
