@@ -10,7 +10,7 @@
 // receiver killed in between leaves the message with its sender.
 //
 // The spool backlog a registration takes is held in flight for this process
-// (store/spool.hpp) until the receiver confirms it was written out; if the
+// (store/delivery/spool.hpp) until the receiver confirms it was written out; if the
 // process dies first, the next take gives it back.
 //
 // An accept that fails for another reason than the one connection's own (out
@@ -29,7 +29,7 @@
 // that fails is returned as an error: a message is never reported queued
 // unless it is stored.
 //
-// Registry rows are written through SQLite (store/registry.hpp); a listener
+// Registry rows are written through SQLite (store/delivery/registry.hpp); a listener
 // and a ReadyAgent are used by one thread and unregister when destroyed.
 // Bookkeeping side effects (session log, invalidations, visibility saves,
 // registry clean-ups) are best effort and never fail an operation.

@@ -2,7 +2,7 @@
 // endpoint turns busy or idle.
 //
 // The state is what each endpoint records in its perch (the ".idle" marker
-// and the ".activity" file, store/perch.hpp), written by the harness hook
+// and the ".activity" file, store/node/perch.hpp), written by the harness hook
 // that reports busy or idle; the hook then creates the flip marker
 // HOME/identity/activity-flip (`touch_flip`) so that the tracker looks at
 // once. The tracker is a loop in the brain: every kCycle it consumes the

@@ -1,7 +1,7 @@
 // Inbound admission: what live traffic asks before it touches an endpoint (a
 // message from another node or from this one, a shell link, wake, suspend,
 // digest pull, terminal view or attach, fork, file transfer). It wraps the
-// decision chain (store/access_chain.hpp) with the checks that need the file
+// decision chain (store/trust/access_chain.hpp) with the checks that need the file
 // system and the clock:
 //
 //   1 the engine-room inbound lock (the engine room answers only replies to

@@ -5,7 +5,7 @@
 // read-only posture views the writers need.
 //
 // Everything works on a store in memory; the caller loads and saves
-// (store/access.hpp). Refusals are values whose `text()` is the user's message.
+// (store/trust/access.hpp). Refusals are values whose `text()` is the user's message.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // remote redemptions; and the outcome text of a partial approval.
 //
 // None of them touches a file: the caller loads, calls and saves
-// (store/knock.hpp). Lookups take the first match in list order; texts compare
+// (store/trust/knock.hpp). Lookups take the first match in list order; texts compare
 // exactly. Nothing here fails: answers are found-or-not values.
 #pragma once
 

@@ -9,7 +9,7 @@
 //
 // `info.json` of the session's endpoint follows the slots: driven_by and
 // controlled after every controller change, viewer_count after every change
-// of the viewers, each a locked update of the record (store/info.hpp) made
+// of the viewers, each a locked update of the record (store/endpoint/info.hpp) made
 // while the output lock is held; each also wakes the attach observer. A
 // session without an endpoint touches no record, nor does one that has
 // ended (the end clears the fields, broker/exit.hpp); store failures are
