@@ -11,6 +11,7 @@
 
 #include "store/mechanics/docfile.hpp"
 #include "store/mechanics/storedoc.hpp"
+#include "store/node/visibility.hpp"
 #include "support/modes.hpp"
 #include "support/support.hpp"
 
@@ -154,6 +155,47 @@ TEST(Atomic, AReplacedDocumentIsPrivateWhateverTheOldFileAllowed) {
                               fs::perms::others_read);
   ASSERT_TRUE(atomic::write_atomic(target, "new"));
   EXPECT_EQ(mode_of(target), 0600);
+}
+
+TEST(StoreDoc, LoadSaysWhetherTheDocumentWasSetAsideAndKeepsItsBytes) {
+  TempDir d;
+  const auto doc = d.path() / "visibility.json";
+  using Store = visibility::VisibilityStore;
+  EXPECT_FALSE(storedoc::load_noting<Store>(doc).set_aside);  // missing
+  Store held = visibility::empty_visibility_store();
+  visibility::set_sync_subnets(held, "alice", {"s1"});
+  ASSERT_TRUE(storedoc::save(held, doc));
+  auto read = storedoc::load_noting<Store>(doc);
+  EXPECT_FALSE(read.set_aside);
+  EXPECT_EQ(read.value, held);
+  for (std::string garbage : {std::string("{not json"), std::string("\xff\xfe")}) {
+    write_file(doc, garbage);
+    auto bad = storedoc::load_noting<Store>(doc);
+    EXPECT_TRUE(bad.set_aside) << garbage;
+    EXPECT_EQ(bad.value, Store{});
+    EXPECT_FALSE(fs::exists(doc));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(d.path()))
+      if (e.path().filename().string().starts_with("visibility.json.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << garbage;
+    EXPECT_EQ(read_file(kept[0]), garbage);
+    fs::remove(kept[0]);
+  }
+}
+
+TEST(StoreDoc, TheDocumentLockExcludesASecondHolderUntilDropped) {
+  TempDir d;
+  const auto doc = d.path() / "trust" / "roster.json";
+  auto held = storedoc::lock_document(doc);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->path(), d.path() / "trust" / "roster.json.lock");
+  auto other = flock::LockFile::open(held->path());
+  ASSERT_TRUE(other);
+  auto tried = other->try_lock();
+  ASSERT_FALSE(tried);
+  EXPECT_TRUE(flock::held_elsewhere(tried.error()));
+  held = std::unexpected(platform::Error{});
+  EXPECT_TRUE(other->try_lock());
 }
 
 }  // namespace
