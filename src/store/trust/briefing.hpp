@@ -1,5 +1,5 @@
 // The engine-room briefing: the first message the engine room's agent reads
-// when its session comes up, and what of it the command line uses on its own
+// when its session comes up, and what of it the command line uses
 // on its own (the node label book, ruleset rows and the ruleset table).
 //
 // The briefing states what the seat answers for, the node's access posture,
