@@ -31,6 +31,12 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
   return {ch, len};
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
+  return n;
+}
+
 void append(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -25,6 +25,9 @@ struct Decoded {
 // Decodes the character that starts at byte `pos`. Requires pos < s.size().
 Decoded decode_at(std::string_view s, std::size_t pos);
 
+// How many characters `s` holds, a malformed byte counting as one.
+std::size_t char_count(std::string_view s);
+
 // The UTF-8 bytes of `ch` (a Unicode scalar value).
 std::string encode(char32_t ch);
 // Appends the UTF-8 bytes of `ch` (a Unicode scalar value) to `out`.

@@ -34,6 +34,14 @@ TEST(Utf8, DecodesStrictly) {
   }
 }
 
+TEST(Utf8, CharCountCountsCharactersAndEachMalformedByte) {
+  EXPECT_EQ(utf8::char_count(""), 0u);
+  EXPECT_EQ(utf8::char_count("abc"), 3u);
+  EXPECT_EQ(utf8::char_count("\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80"), 3u);  // é, a kanji, an emoji
+  EXPECT_EQ(utf8::char_count("a\xFF\xFE" "b"), 4u);
+  EXPECT_EQ(utf8::char_count("\xE6\xBC"), 2u);  // a cut-off character: two malformed bytes
+}
+
 TEST(Utf8, EncodeInvertsDecode) {
   for (const char32_t c : {U'a', char32_t{0x7FF}, char32_t{0x3042}, char32_t{0xFFFD}, char32_t{0x10FFFF}}) {
     const std::string s = encode(c);

@@ -18,12 +18,6 @@ constexpr std::string_view kNoRules = "(no rules — every decision comes from t
 constexpr std::string_view kNodeModeUnset = "not set (the chain bottoms out open)";
 
 // Width in Unicode scalar values, the unit of every column.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += utf8::decode_at(s, i).len) ++n;
-  return n;
-}
-
 std::string escape_cell(std::string_view cell) {
   std::string out;
   for (const char c : cell) {
@@ -42,7 +36,7 @@ std::string table_line(std::span<const std::string> cells, std::span<const std::
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) line += " | ";
     line += cells[i];
-    const std::size_t used = char_count(cells[i]);
+    const std::size_t used = utf8::char_count(cells[i]);
     if (used < widths[i]) line.append(widths[i] - used, ' ');  // never cut
   }
   line += " |\n";
@@ -252,9 +246,9 @@ std::string render_ruleset_table(std::span<const RulesetRow> rows) {
                     escape_cell(r.origin.value_or("-")), escape_cell(r.decision), escape_cell(r.provenance)});
   }
   std::vector<std::size_t> widths;
-  for (const auto& h : header) widths.push_back(char_count(h));
+  for (const auto& h : header) widths.push_back(utf8::char_count(h));
   for (const auto& cells : body) {
-    for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], char_count(cells[i]));
+    for (std::size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], utf8::char_count(cells[i]));
   }
   std::vector<std::string> dashes;
   for (const auto w : widths) dashes.emplace_back(w, '-');

@@ -23,18 +23,12 @@ constexpr std::array<Cells, 6> kTierRows = {{
 }};
 constexpr Cells kTierHeader = {"#", "tier", "subjects", "written with"};
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += utf8::decode_at(s, i).len) ++n;
-  return n;
-}
-
 std::string tier_row(const Cells& cells) {
   std::string line = "|";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     std::string cell = " ";
     cell += cells[i];
-    const std::size_t used = char_count(cell);
+    const std::size_t used = utf8::char_count(cell);
     if (used < kTierCellWidths[i]) cell.append(kTierCellWidths[i] - used, ' ');
     line += cell;
     line += '|';

@@ -27,12 +27,6 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(core.data() - s.data()) + core.size());
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += utf8::decode_at(s, i).len) ++n;
-  return n;
-}
-
 bool node_key_chars_ok(std::string_view node) {
   if (node.empty()) return false;
   for (const char c : node) {
@@ -86,7 +80,7 @@ std::optional<std::string> read_override_in(const fs::path& dir, std::string_vie
 std::expected<std::string, OverrideError> check_override_text(std::string_view text) {
   const auto kept = trim_end(text);
   if (kept.empty()) return std::unexpected(OverrideError{OverrideError::Kind::Empty, 0});
-  const auto n = char_count(kept);
+  const auto n = utf8::char_count(kept);
   if (n > kOverrideMaxChars) return std::unexpected(OverrideError{OverrideError::Kind::TooLong, n});
   return std::string(kept);
 }
