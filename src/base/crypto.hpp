@@ -1,11 +1,12 @@
 // Cryptographic primitives of kiv, in one small wrapper over libsodium.
 //
 // Every use of a hash, a signature, a random source or a secret comparison
-// goes through here, so the choice of library stays in one place. The library
-// is initialised lazily, on the first call that needs it, never at program
-// start. All functions are safe to call from any thread. A failure of the
-// library itself (it cannot initialise, or it refuses a well-formed call) is a
-// programming fault and throws std::logic_error.
+// goes through here, so the choice of library stays in one place, and so does
+// every fixed label that peers must agree on. The library is initialised
+// lazily, on the first call that needs it, never at program start. All
+// functions are safe to call from any thread. A failure of the library itself
+// (it cannot initialise, or it refuses a well-formed call) is a programming
+// fault and throws std::logic_error.
 #pragma once
 
 #include <array>
@@ -20,6 +21,12 @@ inline constexpr std::size_t kEd25519SeedBytes = 32;
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 inline constexpr std::size_t kSha256Bytes = 32;
+
+// The first line of every text a platform authenticator signs for a seal: it
+// names the scheme and its version. Every node rebuilds that text to check a
+// seal's signature, so the value never changes once seals exist; a new scheme
+// gets a new label.
+inline constexpr std::string_view kSealSigningLabel = "kiv-seal-fido2-v1";
 
 using ByteView = std::span<const std::uint8_t>;
 using Ed25519Seed = std::array<std::uint8_t, kEd25519SeedBytes>;

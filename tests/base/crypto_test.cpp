@@ -96,5 +96,13 @@ TEST(Wipe, ZeroesTheBytes) {
   EXPECT_EQ(s, (std::array<std::uint8_t, 4>{}));
 }
 
+// The label starts a line of the text an authenticator signs; peers rebuild
+// that text, so the label stays one line of printable ASCII (its value is
+// pinned with the seal payload's golden file).
+TEST(Labels, SealSigningLabelIsOneLineOfAscii) {
+  EXPECT_FALSE(kSealSigningLabel.empty());
+  for (char c : kSealSigningLabel) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c);
+}
+
 }  // namespace
 }  // namespace kiv::crypto

@@ -1,11 +1,14 @@
-// The seal store document: load, save, insertion and the minter's subnet.
+// The seal store: its document, minting, tokens, the signed payload,
+// insertion and the minter's subnet.
 #include "store/node/seal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "base/crypto.hpp"
 #include "proto/emit.hpp"
 #include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
@@ -132,6 +135,103 @@ TEST(SealStore, MinterSubnet) {
     EXPECT_EQ(seal::seal_minter_subnet(r), c.subnet) << c.minter;
   }
   EXPECT_EQ(seal::seal_minter_address(totp_seal("23456789ab")), (addr::Address{"agent-1", "lab", "0a1b2c3d"}));
+}
+
+TEST(SealStore, MintRefusesEmptyContentAndMintersNotFullyQualified) {
+  const std::string prefix = "minter must be fully qualified subnet:endpoint@node (";
+  const struct {
+    std::string content;
+    std::string minter;
+    std::string error;
+  } cases[] = {
+      {"", "lab:agent-1@0a1b2c3d", "refusing to seal empty content"},
+      {"", "agent-1", "refusing to seal empty content"},  // content is checked first
+      {"text", "lab:agent-1", prefix + "a qualifier is missing)"},
+      {"text", "agent-1@0a1b2c3d", prefix + "a qualifier is missing)"},
+      {"text", "agent-1", prefix + "a qualifier is missing)"},
+      {"text", "lab:bad id@0a1b2c3d", prefix + addr::parse_address("lab:bad id@0a1b2c3d").error().text() + ")"},
+      {"text", "lab:agent-1@", prefix + "invalid node qualifier: endpoint id must not be empty)"},
+  };
+  for (const auto& c : cases) {
+    SealStore store;
+    store.records.push_back(totp_seal("23456789ab"));
+    const SealStore before = store;
+    auto minted = seal::mint_seal(store, c.content, c.minter, "totp", 5);
+    ASSERT_FALSE(minted) << c.minter;
+    EXPECT_EQ(minted.error().text(), c.error) << c.minter;
+    EXPECT_EQ(store, before) << c.minter;
+  }
+}
+
+TEST(SealStore, MintsTokensOfTheAlphabetThatTheStoreDoesNotHold) {
+  SealStore store;
+  std::set<std::string> tokens;
+  for (int i = 0; i < 300; ++i) {
+    auto minted = seal::mint_seal(store, "same content", "lab:agent-1@0a1b2c3d", "totp", 1700000000123);
+    ASSERT_TRUE(minted) << minted.error().text();
+    EXPECT_EQ(minted->token.size(), 10u);
+    EXPECT_TRUE(seal::is_seal_token(minted->token)) << minted->token;
+    EXPECT_EQ(minted->token.find_first_of("01ilou"), std::string::npos) << minted->token;
+    tokens.insert(minted->token);
+    EXPECT_EQ(store.records.back(), *minted);
+  }
+  EXPECT_EQ(tokens.size(), 300u);
+  ASSERT_EQ(store.records.size(), 300u);
+  EXPECT_EQ(store.records[0].content_hash, store.records[1].content_hash);
+  EXPECT_EQ(store.records[0].minter, "lab:agent-1@0a1b2c3d");
+  EXPECT_EQ(store.records[0].ceremony_kind, "totp");
+  EXPECT_EQ(store.records[0].signature_hex, std::nullopt);
+}
+
+TEST(SealStore, Fido2MintCarriesTheSignatureAndTheSignedTime) {
+  SealStore store;
+  auto minted = seal::mint_fido2_seal(store, "abc", "lab:agent-1@0a1b2c3d", 42, "c0ffee");
+  ASSERT_TRUE(minted) << minted.error().text();
+  EXPECT_EQ(*minted, (SealRecord{minted->token, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                                 "lab:agent-1@0a1b2c3d", 42, "fido2", "c0ffee"}));
+  EXPECT_EQ(store.records, std::vector{*minted});
+}
+
+TEST(SealStore, ContentHashIsTheSha256OfTheBytes) {
+  EXPECT_EQ(seal::content_hash_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(seal::content_hash_hex(std::string("a\0b", 3)), seal::content_hash_hex("a"));
+}
+
+TEST(SealStore, TokenForm) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"2345678", false},      {"23456789", true},     {"23456789a", true},   {"23456789ab", true},
+      {"23456789abc", false},  {"", false},            {"2345678A", false},   {"23456780", false},
+      {"23456781", false},     {"2345678i", false},    {"2345678l", false},   {"2345678o", false},
+      {"2345678u", false},     {"zyxwvtsr", true},     {"2345678 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seal::is_seal_token(c.text), c.ok) << c.text;
+}
+
+// Peers rebuild this text to check a seal's signature, so its form and the
+// signing label must never change.
+TEST(SealStore, Fido2PayloadIsPinned) {
+  const std::string payload = seal::fido2_payload(seal::content_hash_hex("abc"), "lab:agent-1@0a1b2c3d", 1700000000123);
+  EXPECT_EQ(payload, golden("seal/fido2_payload.txt"));
+  EXPECT_EQ(payload, std::string(crypto::kSealSigningLabel) + "\n" + seal::content_hash_hex("abc") +
+                         "\nlab:agent-1@0a1b2c3d\n1700000000123\n");
+  const std::string at_zero = seal::fido2_payload("h", "m", 0);
+  EXPECT_TRUE(at_zero.ends_with("\nh\nm\n0\n")) << at_zero;
+}
+
+TEST(SealStore, PeerSentSealNeverReplacesAHeldOne) {
+  ScopedHome home;
+  SealStore store;
+  auto minted = seal::mint_seal(store, "ours", "lab:agent-1@0a1b2c3d", "totp", 7);
+  ASSERT_TRUE(minted);
+  ASSERT_TRUE(seal::save_seal_store(store));
+  SealStore loaded = seal::load_seal_store();
+  SealRecord forged = *minted;
+  forged.content_hash = seal::content_hash_hex("theirs");
+  EXPECT_EQ(seal::insert_seal(loaded, forged), SealInsertOutcome::Differs);
+  EXPECT_EQ(loaded, store);
 }
 
 TEST(SealStore, StoreLockExcludesOtherHolders) {

@@ -6,7 +6,8 @@
 // minting time and the ceremony that approved it. Records are only appended,
 // in the order they came; insertion keeps a token at most once and never
 // replaces a held seal. This module holds the record, its document, load and
-// save, lookup, insertion and the minter's address.
+// save, lookup, the token's form, the content hash, the text an authenticator
+// signs, minting, insertion and the minter's address.
 //
 // Loading never fails: a missing document is the empty store; an unreadable
 // or unparsable one is set aside with a notice and reads as empty. Saving
@@ -17,6 +18,7 @@
 // snapshot its holder changes and saves. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,6 +54,20 @@ struct SealStore {
 
 enum class SealInsertOutcome { Added, Identical, Differs };
 
+// The refusal of a mint.
+struct SealError {
+  enum class Kind { EmptyContent, BadMinter };
+  Kind kind = Kind::EmptyContent;
+  std::string reason;  // BadMinter: the address parser's text, or "a qualifier is missing"
+
+  std::string text() const;
+};
+
+// The 30 characters of a token: digits 2-9 and the lower-case letters
+// without i, l, o and u, so that a quoted token cannot be misread.
+inline constexpr std::string_view kSealTokenAlphabet = "23456789abcdefghjkmnpqrstvwxyz";
+inline constexpr std::size_t kSealTokenLength = 10;
+
 SealStore load_seal_store();
 SealStore load_seal_store_from(const std::filesystem::path& path);
 std::expected<void, Error> save_seal_store(const SealStore& store);
@@ -65,6 +81,39 @@ std::expected<flock::LockFile, Error> lock_seal_stores();
 // The first record holding exactly `token`, or nullptr. The pointer lives
 // until the store changes.
 const SealRecord* find_seal(const SealStore& store, std::string_view token);
+
+// True when `text` could be a cited token: 8 to 10 bytes, each of the token
+// alphabet. Minted tokens always have 10.
+bool is_seal_token(std::string_view text);
+
+// The SHA-256 of exactly `content`, as 64 lower-case hex digits.
+std::string content_hash_hex(std::string_view content);
+
+// The text a platform authenticator signs for a seal, and that every holder
+// rebuilds from the record to check it: four lines, each ended by a line feed
+// - the seal signing label, the content hash, the minter and the time in
+// decimal.
+std::string fido2_payload(std::string_view content_hash, std::string_view minter, std::uint64_t minted_at);
+
+// A fresh token of 10 alphabet characters from the secure random source.
+std::string new_seal_token();
+
+// Mints a seal of `content` into `store` (in memory; the caller saves) with a
+// token the store does not hold yet, and returns it. Refuses empty content and
+// a minter that is not a fully qualified subnet:endpoint@node; a refusal leaves
+// the store unchanged. The minter is kept as given.
+std::expected<SealRecord, SealError> mint_seal_record(SealStore& store, std::string_view content,
+                                                      std::string_view minter, std::string_view ceremony_kind,
+                                                      std::uint64_t minted_at,
+                                                      std::optional<std::string> signature_hex);
+// A seal without a signature (a one-time-code ceremony: kind "totp").
+std::expected<SealRecord, SealError> mint_seal(SealStore& store, std::string_view content, std::string_view minter,
+                                               std::string_view ceremony_kind, std::uint64_t minted_at);
+// A seal of kind "fido2" carrying the authenticator's signature; `minted_at`
+// is the time in the payload it signed.
+std::expected<SealRecord, SealError> mint_fido2_seal(SealStore& store, std::string_view content,
+                                                     std::string_view minter, std::uint64_t minted_at,
+                                                     std::string signature_hex);
 
 // Appends `record` unless its token is held: Identical when the held record
 // equals it, Differs when it does not (the held one stays). The record is
