@@ -1,9 +1,7 @@
-// Dropping a session's empowerments, the empowerment line, and the machine id.
+// The machine id. (Empowerments are tested in empower_test.cpp.)
 #include <gtest/gtest.h>
 
-#include "store/node/empower.hpp"
 #include "store/node/machineid.hpp"
-#include "store/node/perch.hpp"
 #include "store/scoped_home.hpp"
 #include "support/support.hpp"
 
@@ -11,30 +9,6 @@ namespace kiv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(Empower, DroppingRemovesOnlyTheSanitisedSessionsFile) {
-  ScopedHome home;
-  const fs::path file = perch::empowerments_path("a/b\\c:d");
-  EXPECT_EQ(file, home.path() / "sessions/a_b_c_d/empowerments.json");
-  fs::create_directories(file.parent_path());
-  write_file(file, "{}");
-  write_file(file.parent_path() / "other", "keep");
-  EXPECT_TRUE(empower::load_empowerments_at("a/b\\c:d"));
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::exists(file.parent_path() / "other"));
-  EXPECT_TRUE(empower::load_empowerments_at("a/b\\c:d"));  // nothing there: fine
-  EXPECT_TRUE(empower::load_empowerments_at("never"));
-  EXPECT_FALSE(fs::exists(perch::session_dir("never")));
-
-  fs::create_directories(perch::empowerments_path("dir"));  // not removable as a file
-  EXPECT_FALSE(empower::load_empowerments_at("dir"));
-}
-
-TEST(Empower, Line) {
-  EXPECT_EQ(empower::empowerment_line("lab"),
-            "empowered for lab via admin bring-up \xE2\x80\x94 this seat may set that subnet's control-surface modes "
-            "until the session ends or the controller detaches");
-}
 
 TEST(MachineId, HashOfTheRawId) {
   const std::string id = machineid::hash_machine_id("abc");

@@ -69,7 +69,7 @@ void read_attach(BrokerState& state, Snapshot& row) {
 // info.json records); other endpoints have none to drop.
 void drop_engine_room_empowerments(std::string_view endpoint, const info::InfoJson& record) {
   if (endpoint != access::kEngineRoomId || record.session_id.empty()) return;
-  if (auto dropped = empower::load_empowerments_at(record.session_id); !dropped)
+  if (auto dropped = empower::remove_session_empowerments(record.session_id); !dropped)
     emit::emit_line("ENGINE_ROOM_AUTHORITY_UNDROPPED:" + std::string(endpoint) + ": " + dropped.error().text());
 }
 

@@ -122,6 +122,7 @@ fs::path recent_outbound_path() { return trust_dir() / "recent-outbound.json"; }
 fs::path engine_room_path() { return trust_dir() / "engine-room.json"; }
 fs::path engine_room_gate_path() { return trust_dir() / "engine-room-gate.json"; }
 fs::path seal_ceremony_gate_path() { return trust_dir() / "seal-ceremony-gate.json"; }
+fs::path engine_room_empower_gate_path() { return trust_dir() / "engine-room-empower-gate.json"; }
 fs::path enrollments_path() { return trust_dir() / "enrollments.json"; }
 
 // ---- Segments ----

@@ -72,6 +72,7 @@ fs::path recent_outbound_path();
 fs::path engine_room_path();
 fs::path engine_room_gate_path();
 fs::path seal_ceremony_gate_path();
+fs::path engine_room_empower_gate_path();
 fs::path enrollments_path();
 
 // ---- Path components from free text ----

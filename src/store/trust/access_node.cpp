@@ -1,9 +1,9 @@
 // This node's side of inbound admission: its id, its engine room, the
 // subnets through which a remote node is known, and how its owner is told of
-// a store that cannot be read. The engine-room, subnet and roster documents
-// belong to their own stores; admission reads only the few fields it needs
-// from them, and a document that is missing or unreadable counts as empty (no
-// engine room, no subnets, no members).
+// a store that cannot be read. The engine room's state comes from its own
+// store; of the subnet and roster documents admission reads only the few
+// fields it needs, and a document that is missing or unreadable counts as
+// empty (no subnets, no members).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "proto/emit.hpp"
 #include "proto/identity.hpp"
 #include "store/trust/access_admit.hpp"
+#include "store/trust/engineroom.hpp"
 #include "store/mechanics/docfile.hpp"
 #include "store/node/epoch.hpp"
 #include "store/node/nodeid.hpp"
@@ -47,15 +48,6 @@ std::string_view text_of(const json::Value& obj, std::string_view key) {
   const auto* v = obj.find(key);
   const auto* s = v ? v->get<std::string>() : nullptr;
   return s ? std::string_view(*s) : std::string_view();
-}
-
-bool engine_room_offline() {
-  const auto record = read_json(perch::engine_room_path());
-  if (!record || !record->is<json::Object>()) return true;
-  const auto info = perch::info_json_path(kEngineRoomId);
-  const auto doc = info ? read_json(*info) : std::nullopt;
-  const auto* controlled = doc ? doc->find("controlled") : nullptr;
-  return !(controlled && controlled->get<bool>() && *controlled->get<bool>());
 }
 
 // The subnets of this node's subnet store, in stored order, in which the
@@ -135,7 +127,7 @@ NodeContext node_context() {
   ctx.access_path = perch::access_path();
   ctx.recent_outbound_path = perch::recent_outbound_path();
   ctx.own_node_id = existing_node_id;
-  ctx.engine_room_offline = engine_room_offline;
+  ctx.engine_room_offline = engineroom::engine_room_offline;
   ctx.perch_dir = [](std::string_view id) -> std::optional<fs::path> {
     auto dir = perch::perch_dir(id);
     return dir ? std::optional<fs::path>(*dir) : std::nullopt;
