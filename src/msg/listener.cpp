@@ -28,20 +28,12 @@
 #include "store/delivery/registry.hpp"
 #include "store/endpoint/sessions.hpp"
 #include "store/node/subnet.hpp"
+#include "store/trust/engineroom.hpp"
 #include "store/node/visibility.hpp"
 
 namespace kiv::listener {
 
 namespace {
-
-// The engine room is brought up only through `kiv rc`, never by hand.
-std::optional<std::string> engine_room_reserved_refusal(std::string_view id) {
-  if (id != access::kEngineRoomId) return std::nullopt;
-  std::string i(id);
-  return "'" + i +
-         "' is reserved for this node's engine room and is never brought up by hand — bring it up with `kiv rc " + i +
-         "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
-}
 
 // The perch of a target id, or none when the id cannot name one.
 std::optional<fs::path> perch_of(std::string_view id) {
@@ -173,7 +165,7 @@ ReadyAgent::~ReadyAgent() {
 std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
                                                             std::optional<std::string_view> subnet) {
   if (auto v = addr::validate_endpoint_id(id); !v) return std::unexpected(v.error().text());
-  if (auto refusal = engine_room_reserved_refusal(id)) return std::unexpected(*refusal);
+  if (auto refusal = engineroom::engine_room_reserved_refusal(id)) return std::unexpected(*refusal);
   auto dir = perch::perch_dir(id);
   if (!dir) return std::unexpected(dir.error().text());
   if (auto made = homedir::create_dirs(*dir); !made)

@@ -33,12 +33,14 @@
 #include <string_view>
 #include <vector>
 
+#include "store/trust/engineroom.hpp"
+
 namespace kiv::access {
 
 inline constexpr std::uint64_t kReplyWindowMs = 900'000;  // 15 minutes
 inline constexpr std::size_t kMaxOutboundRows = 512;
 // The reserved id of the node's engine room.
-inline constexpr std::string_view kEngineRoomId = "engine-room";
+using engineroom::kEngineRoomId;
 
 // The local endpoint `endpoint` sent something to node `node` at `ts_ms`.
 struct OutboundRow {

@@ -19,12 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "store/trust/engineroom.hpp"
 #include "store/trust/surface.hpp"
 
 namespace kiv::seattext {
 
 // The reserved agent id of the engine room, compared byte for byte.
-inline constexpr std::string_view kEngineRoomId = "engine-room";
+using engineroom::kEngineRoomId;
 
 // Width of each cell of the rule-tier table in characters, the leading blank
 // included; with the four bars and the closing one every row is 106 long.
