@@ -125,6 +125,10 @@ fs::path seal_ceremony_gate_path() { return trust_dir() / "seal-ceremony-gate.js
 fs::path engine_room_empower_gate_path() { return trust_dir() / "engine-room-empower-gate.json"; }
 fs::path enrollments_path() { return trust_dir() / "enrollments.json"; }
 
+// ---- Peer address book ----
+
+fs::path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
+
 // ---- Segments ----
 
 bool is_reserved_device_name(std::string_view segment) {

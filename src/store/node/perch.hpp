@@ -75,6 +75,10 @@ fs::path seal_ceremony_gate_path();
 fs::path engine_room_empower_gate_path();
 fs::path enrollments_path();
 
+// ---- Peer address book ----
+// identity/peer-addrs.json
+fs::path peer_addrs_path();
+
 // ---- Path components from free text ----
 // ASCII letters, digits, '-' and '_' kept; every other byte "%XX" (upper-case
 // hex); a result that is a reserved device name gets its first character
