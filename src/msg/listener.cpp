@@ -176,11 +176,21 @@ std::expected<ReadyAgent, std::string> register_ready_agent(std::string_view id,
                                     std::string(kReadyAgentState));
   const fs::path root = perch::perch_root_dir();
   auto subnets = subnet::load_subnet_store();
-  auto vis = visibility::load_visibility_store();
-  auto requested = home::resolve_subnet_for(id, subnet, root);
-  auto homed = home::settle_new_record(record, previous, subnets, vis, requested, std::nullopt);
-  if (!homed) return std::unexpected("HOME: " + homed.error().text());
-  if (*homed) (void)visibility::save_visibility_store(vis);
+  {
+    // Held from load to save: agents registering at once each add their own
+    // row. A lock that cannot be had is a save that would fail; both are
+    // passed over alike. Without subnets no home is assigned and nothing is
+    // saved, and the lock file is not made either: it would create the
+    // identity folder, which the access store takes for a node whose store
+    // was lost.
+    std::optional<std::expected<flock::LockFile, platform::Error>> vis_lock;
+    if (!subnets.subnets.empty()) vis_lock = visibility::lock_visibility_store();
+    auto vis = visibility::load_visibility_store();
+    auto requested = home::resolve_subnet_for(id, subnet, root);
+    auto homed = home::settle_new_record(record, previous, subnets, vis, requested, std::nullopt);
+    if (!homed) return std::unexpected("HOME: " + homed.error().text());
+    if (*homed) (void)visibility::save_visibility_store(vis);
+  }
 
   if (auto w = info::update_info_locked(*dir, record); !w) {
     return std::unexpected("Failed to write info.json: " + w.error().text());

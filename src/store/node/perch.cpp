@@ -112,6 +112,7 @@ fs::path notifs_db_path() { return identity_dir() / "notifs.db"; }
 fs::path roster_path() { return identity_dir() / "roster.json"; }
 fs::path subnet_path() { return identity_dir() / "subnet.json"; }
 fs::path visibility_path() { return identity_dir() / "visibility.json"; }
+fs::path inbound_path() { return identity_dir() / "inbound.json"; }
 fs::path rotation_pending_path() { return identity_dir() / "rotation-pending.json"; }
 fs::path seals_path() { return trust_dir() / "seals.json"; }
 fs::path access_path() { return trust_dir() / "access.json"; }

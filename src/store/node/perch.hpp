@@ -62,6 +62,7 @@ fs::path notifs_db_path();
 fs::path roster_path();
 fs::path subnet_path();
 fs::path visibility_path();
+fs::path inbound_path();
 fs::path rotation_pending_path();
 fs::path seals_path();
 fs::path access_path();
