@@ -24,6 +24,17 @@ std::optional<std::string> read_document(const std::filesystem::path& path) {
   return read_document(path, found);
 }
 
+std::string reason_without_values(const rec::Error& e) {
+  std::string message = e.message;
+  if (!message.starts_with("missing field") && !message.starts_with("duplicate field")) {
+    if (auto cut = message.find_first_of("\"`"); cut != std::string::npos) {
+      message.resize(cut);
+      while (!message.empty() && (message.back() == ' ' || message.back() == ':')) message.pop_back();
+    }
+  }
+  return rec::Error{message, e.pos}.text();
+}
+
 std::expected<flock::LockFile, platform::Error> lock_document(const std::filesystem::path& path) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto r = homedir::create_dirs(parent); !r) return std::unexpected(r.error());

@@ -64,6 +64,25 @@ T load(const std::filesystem::path& path) {
   return load_noting<T>(path).value;
 }
 
+// Why a document was set aside, without the values the reader quotes (a
+// value of a document that holds secrets may be one). Field names are the
+// record's own and stay.
+std::string reason_without_values(const rec::Error& e);
+
+// `load` for a document that holds secrets: the set-aside notice quotes none
+// of its values.
+template <class T>
+T load_holding_secrets(const std::filesystem::path& path) {
+  auto text = read_document(path);
+  if (!text) return T{};
+  auto value = rec::read<T>(*text);
+  if (!value) {
+    set_aside(path, reason_without_values(value.error()));
+    return T{};
+  }
+  return std::move(*value);
+}
+
 template <class T>
 std::expected<void, platform::Error> save(const T& value, const std::filesystem::path& path) {
   return write_document(path, rec::write_pretty(value));

@@ -6,32 +6,10 @@
 #include "store/node/perch.hpp"
 
 namespace kiv::rotation {
-namespace {
-
-// Why a document was set aside, without its text: a value the reader quotes
-// may be a parked admin seed. Field names are the record's own and stay.
-std::string reason_without_values(const rec::Error& e) {
-  std::string message = e.message;
-  if (!message.starts_with("missing field") && !message.starts_with("duplicate field")) {
-    if (auto cut = message.find_first_of("\"`"); cut != std::string::npos) {
-      message.resize(cut);
-      while (!message.empty() && (message.back() == ' ' || message.back() == ':')) message.pop_back();
-    }
-  }
-  return rec::Error{message, e.pos}.text();
-}
-
-}  // namespace
 
 RotationPending load_rotation_pending_from(const std::filesystem::path& path) {
-  auto text = storedoc::read_document(path);
-  if (!text) return {};
-  auto set = rec::read<RotationPending>(*text);
-  if (!set) {
-    storedoc::set_aside(path, reason_without_values(set.error()));
-    return {};
-  }
-  return std::move(*set);
+  // A value the reader would quote may be a parked admin seed.
+  return storedoc::load_holding_secrets<RotationPending>(path);
 }
 
 RotationPending load_rotation_pending() { return load_rotation_pending_from(perch::rotation_pending_path()); }

@@ -28,19 +28,6 @@ std::expected<void, SubnetError> check_new_name(const SubnetStore& store, std::s
   return {};
 }
 
-// Why a document was set aside, without its text: a value the reader quotes
-// may be a seed. Field names are the record's own and stay.
-std::string reason_without_values(const rec::Error& e) {
-  std::string message = e.message;
-  if (!message.starts_with("missing field") && !message.starts_with("duplicate field")) {
-    if (auto cut = message.find_first_of("\"`"); cut != std::string::npos) {
-      message.resize(cut);
-      while (!message.empty() && (message.back() == ' ' || message.back() == ':')) message.pop_back();
-    }
-  }
-  return rec::Error{message, e.pos}.text();
-}
-
 std::optional<Seed> decode_optional(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return decode_seed_hex(*text);
@@ -59,14 +46,8 @@ std::string SubnetError::text() const {
 }
 
 SubnetStore load_subnet_store_from(const std::filesystem::path& path) {
-  auto text = storedoc::read_document(path);
-  if (!text) return {};
-  auto store = rec::read<SubnetStore>(*text);
-  if (!store) {
-    storedoc::set_aside(path, reason_without_values(store.error()));
-    return {};
-  }
-  return std::move(*store);
+  // A value the reader would quote may be a seed.
+  return storedoc::load_holding_secrets<SubnetStore>(path);
 }
 
 SubnetStore load_subnet_store() { return load_subnet_store_from(perch::subnet_path()); }
