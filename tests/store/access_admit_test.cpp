@@ -291,7 +291,8 @@ TEST(AdmissionAtHome, RemoteSenderIsJudgedByItsLiveSubnets) {
   ASSERT_TRUE(subnet::save_subnet_store(subnet::SubnetStore{{subnet::SubnetRecord{.name = "den"},
                                                              subnet::SubnetRecord{.name = "lab"}}}));
   test::write_file(perch::roster_path(), R"({"members":[{"pubkey_hex":")" + kRemote +
-                                             R"(","subnet":"lab"}],"tombstones":[]})");
+                                             R"(","subnet":"lab","label":"n","machine_id":"m","last_seen":"1",)"
+                                             R"("lease_epoch":1}],"tombstones":[]})");
   ASSERT_TRUE(update_access_store([](AccessStore& s) {
     ensure_endpoint_acl(s, "desk").rules = {{{SubjectKind::SubnetWildcard, "lab"}, {}, OriginQualifier::Any,
                                              Provenance::Manual, RuleDecision::Allow}};

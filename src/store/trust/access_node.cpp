@@ -1,26 +1,23 @@
 // This node's side of inbound admission: its id, its engine room, the
 // subnets through which a remote node is known, and how its owner is told of
-// a store that cannot be read. The engine room's state comes from its own
-// store; of the subnet and roster documents admission reads only the few
-// fields it needs, and a document that is missing or unreadable counts as
-// empty (no subnets, no members).
+// a store that cannot be read. The engine room, subnet and roster state each
+// come from their own store; a subnet or roster document that is missing or
+// unreadable counts as empty (no subnets, no members), and an unreadable one
+// is set aside by its store.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
-#include "base/json.hpp"
 #include "platform/fileio.hpp"
 #include "platform/homedir.hpp"
 #include "proto/emit.hpp"
 #include "proto/identity.hpp"
 #include "store/trust/access_admit.hpp"
 #include "store/trust/engineroom.hpp"
-#include "store/mechanics/docfile.hpp"
 #include "store/node/epoch.hpp"
 #include "store/node/nodeid.hpp"
 #include "store/delivery/notif.hpp"
 #include "store/node/perch.hpp"
+#include "store/node/roster.hpp"
 #include "store/node/subnet.hpp"
 
 namespace kiv::access {
@@ -28,42 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<json::Value> read_json(const fs::path& path) {
-  auto text = docfile::read_text(path);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-const json::Array& list_of(const std::optional<json::Value>& doc, std::string_view key) {
-  static const json::Array kNone;
-  if (!doc) return kNone;
-  const auto* v = doc->find(key);
-  const auto* a = v ? v->get<json::Array>() : nullptr;
-  return a ? *a : kNone;
-}
-
-std::string_view text_of(const json::Value& obj, std::string_view key) {
-  const auto* v = obj.find(key);
-  const auto* s = v ? v->get<std::string>() : nullptr;
-  return s ? std::string_view(*s) : std::string_view();
-}
-
 // The subnets of this node's subnet store, in stored order, in which the
 // roster lists `node` as a member without a tombstone for the pair.
 std::vector<std::string> live_subnets_of(std::string_view node) {
-  const auto roster = read_json(perch::roster_path());
-  auto listed = [&](std::string_view list, std::string_view subnet) {
-    return std::ranges::any_of(list_of(roster, list), [&](const json::Value& row) {
-      return text_of(row, "pubkey_hex") == node && text_of(row, "subnet") == subnet;
-    });
-  };
-  const auto subnets = read_json(perch::subnet_path());  // outlives the loop over its list
+  const roster::RosterStore members = roster::load_roster();
+  const subnet::SubnetStore subnets = subnet::load_subnet_store();
   std::vector<std::string> out;
-  for (const auto& record : list_of(subnets, "subnets")) {
-    const auto name = text_of(record, "name");
-    if (listed("members", name) && !listed("tombstones", name)) out.emplace_back(name);
+  for (const auto& record : subnet::subnet_records_iter(subnets)) {
+    if (roster::is_live_member(members, record.name, node)) out.push_back(record.name);
   }
   return out;
 }
