@@ -5,9 +5,12 @@
 #include "proto/identity.hpp"
 #include "store/delivery/spool.hpp"
 #include "store/node/nodeid.hpp"
+#include "store/node/perch.hpp"
+#include "store/node/roster.hpp"
 #include "store/scoped_home.hpp"
 #include "store/trust/access_write.hpp"
 #include "store/trust/briefing.hpp"
+#include "store/trust/engineroom.hpp"
 #include "support/support.hpp"
 
 namespace kiv::test {
@@ -177,12 +180,27 @@ TEST(NodeLabels, LaterRosterRowWinsAndThisNodeIsItsMachineName) {
 TEST(NodeLabels, OwnKeyIsLabelledOnlyWhenItExists) {
   ScopedHome home;
   ScopedEnv name("COMPUTERNAME", "  bench-7 ");
-  EXPECT_TRUE(briefing::node_label_book({}).empty());
+  EXPECT_TRUE(briefing::node_label_book().empty());
   const auto key = nodeid::load_node_key();
   ASSERT_TRUE(key.has_value());
   const auto self = identity::pubkey_hex(identity::verifying_key(*key));
-  const auto book = briefing::node_label_book({});
+  const auto book = briefing::node_label_book();
   EXPECT_EQ(book, (briefing::NodeLabelBook{{self, "bench-7"}}));
+}
+
+TEST(Briefing, GatheredFromTheStoresTakesTheAnchorAndTheRosterLabels) {
+  ScopedHome home;
+  EXPECT_EQ(briefing::gather_briefing(false, std::nullopt).anchor_subnet, "");
+  ASSERT_TRUE(engineroom::provision_engine_room(perch::engine_room_path(), "lab", "claude", 1));
+  roster::RosterStore r;
+  roster::upsert_member(r, "lab", "AB12", "first-box", "m1", std::nullopt, "1", 1);
+  roster::upsert_member(r, "ops", "ab12", "later-box", "m1", std::nullopt, "1", 1);
+  ASSERT_TRUE(roster::save_roster(r));
+  const auto b = briefing::gather_briefing(true, std::string("lab"));
+  EXPECT_EQ(b.anchor_subnet, "lab");
+  EXPECT_TRUE(b.controller_offline);
+  EXPECT_EQ(b.bringup_subnet, std::optional<std::string>("lab"));
+  EXPECT_EQ(briefing::node_label(briefing::node_label_book(), "ab12"), std::optional<std::string>("later-box"));
 }
 
 TEST(Briefing, SeatBriefingIsSpooledFromTheEngineRoomSender) {

@@ -8,6 +8,8 @@
 #include "proto/identity.hpp"
 #include "store/mechanics/textcase.hpp"
 #include "store/node/nodeid.hpp"
+#include "store/node/roster.hpp"
+#include "store/trust/engineroom.hpp"
 #include "store/trust/access_write.hpp"
 
 namespace kiv::briefing {
@@ -60,7 +62,9 @@ NodeLabelBook node_label_book_from(std::span<const RosterMember> members,
   return book;
 }
 
-NodeLabelBook node_label_book(std::span<const RosterMember> members) {
+NodeLabelBook node_label_book() {
+  std::vector<RosterMember> members;
+  for (const auto& m : roster::load_roster().members) members.push_back({m.pubkey_hex, m.label});
   std::optional<std::string> self;
   std::optional<std::string> name;
   if (auto key = nodeid::read_node_key()) {
@@ -165,12 +169,12 @@ EngineRoomBriefing gather_briefing_from(const access::AccessStore& access_store,
   return b;
 }
 
-EngineRoomBriefing gather_briefing(bool controller_offline, std::optional<std::string> bringup_subnet,
-                                   const std::optional<std::string>& engine_room_home,
-                                   std::span<const RosterMember> roster) {
+EngineRoomBriefing gather_briefing(bool controller_offline, std::optional<std::string> bringup_subnet) {
   // An unreadable access store is a husk: no rules, no posture.
   const auto access_store = access::load_access_store_lenient();
-  return gather_briefing_from(access_store, subnet::load_subnet_store(), engine_room_home, node_label_book(roster),
+  std::optional<std::string> engine_room_home;
+  if (auto room = engineroom::load_engine_room()) engine_room_home = room->home_subnet;
+  return gather_briefing_from(access_store, subnet::load_subnet_store(), engine_room_home, node_label_book(),
                               controller_offline, std::move(bringup_subnet));
 }
 

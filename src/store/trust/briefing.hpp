@@ -81,9 +81,9 @@ struct EngineRoomBriefing {
 NodeLabelBook node_label_book_from(std::span<const RosterMember> members,
                                    const std::optional<std::string>& self_identity,
                                    const std::optional<std::string>& self_name);
-// The book of `members` with this node's identity (from its key, when the
-// key file exists) labelled by the machine name.
-NodeLabelBook node_label_book(std::span<const RosterMember> members);
+// The book of the node's roster (read leniently) with this node's identity
+// (from its key, when the key file exists) labelled by the machine name.
+NodeLabelBook node_label_book();
 // The label of `node` (looked up lower-cased), or none.
 std::optional<std::string> node_label(const NodeLabelBook& book, std::string_view node);
 
@@ -106,10 +106,9 @@ EngineRoomBriefing gather_briefing_from(const access::AccessStore& access_store,
                                         const std::optional<std::string>& engine_room_home,
                                         const NodeLabelBook& labels, bool controller_offline,
                                         std::optional<std::string> bringup_subnet);
-// The same over the node's access and subnet stores (read leniently).
-EngineRoomBriefing gather_briefing(bool controller_offline, std::optional<std::string> bringup_subnet,
-                                   const std::optional<std::string>& engine_room_home,
-                                   std::span<const RosterMember> roster);
+// The same over the node's access, subnet, engine-room and roster stores
+// (read leniently). Never fails.
+EngineRoomBriefing gather_briefing(bool controller_offline, std::optional<std::string> bringup_subnet);
 
 // "open", "closed", or the not-set wording for none.
 std::string_view mode_word(const std::optional<access::Mode>& mode);
