@@ -50,7 +50,7 @@ TEST(PeerAddrs, DocumentFormsMatchGolden) {
   one.addrs.erase("bb22");
   one.suspect.clear();
   ASSERT_TRUE(peeraddrs::save_peer_addrs_to(one, file));
-  EXPECT_EQ(read_file(file), golden("peeraddrs/no_suspect.json"));
+  EXPECT_EQ(read_file(file), golden("peeraddrs/none_flagged.json"));
 
   ASSERT_TRUE(peeraddrs::save_peer_addrs_to(peeraddrs::empty_peer_addr_store(), file));
   EXPECT_EQ(read_file(file), golden("peeraddrs/empty.json"));
@@ -70,7 +70,7 @@ TEST(PeerAddrs, LenientReading) {
   suspect_only.suspect = {"x"};
   const Case cases[] = {{"{}", {}},
                         {R"({"suspect":["x"],"colour":1})", suspect_only},
-                        {golden("peeraddrs/no_suspect.json"), {{{"aa11", parsed(kAa)}}, {}}},
+                        {golden("peeraddrs/none_flagged.json"), {{{"aa11", parsed(kAa)}}, {}}},
                         {golden("peeraddrs/array_form.json"), only_bb},
                         {R"({"addrs":{"bb22":{"id":"bb22"}},"suspect":["bb22","bb22"]})", only_bb}};
   for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST(PeerAddrs, RememberAtWritesOnlyOnChange) {
   TempDir d;
   const auto file = d.path() / "identity" / "peer-addrs.json";
   ASSERT_TRUE(peeraddrs::remember_addr_at(file, "aa11", parsed(kAa)));
-  EXPECT_EQ(read_file(file), golden("peeraddrs/no_suspect.json"));
+  EXPECT_EQ(read_file(file), golden("peeraddrs/none_flagged.json"));
 
   // A compact copy on disk shows whether the file was rewritten.
   const std::string compact = R"({"addrs":{"aa11":)" + std::string(kAa) + "}}";
@@ -176,7 +176,7 @@ TEST(PeerAddrs, RememberAtWritesOnlyOnChange) {
   ASSERT_TRUE(peeraddrs::mark_suspect_at(file, "aa11"));
   EXPECT_EQ(peeraddrs::load_peer_addrs_from(file).suspect, std::set<std::string>{"aa11"});
   ASSERT_TRUE(peeraddrs::remember_addr_at(file, "aa11", parsed(kAa)));
-  EXPECT_EQ(read_file(file), golden("peeraddrs/no_suspect.json"));
+  EXPECT_EQ(read_file(file), golden("peeraddrs/none_flagged.json"));
 }
 
 TEST(PeerAddrs, SuspectOnlyForStoredPeers) {
@@ -223,7 +223,7 @@ TEST(PeerAddrs, UnparsableFileThenRememberLeavesOnlyTheNewRow) {
   write_file(file, R"({"addrs":{"bb22":)");
   emit::Capture notices;
   ASSERT_TRUE(peeraddrs::remember_addr_at(file, "aa11", parsed(kAa)));
-  EXPECT_EQ(read_file(file), golden("peeraddrs/no_suspect.json"));
+  EXPECT_EQ(read_file(file), golden("peeraddrs/none_flagged.json"));
 }
 
 TEST(PeerAddrs, PathIsInTheHomesIdentityDir) {
