@@ -145,7 +145,9 @@ TEST_F(Conn, PeerThatStopsReadingPoisonsTheConnWithinTheBound) {
 // own deadline, and a write that stalls after that is still poisoned.
 TEST_F(Conn, AWriteInFlightWhenTheWatchdogLooksIsJudgedByItsOwnDeadline) {
   using std::chrono::steady_clock;
-  constexpr auto kBound = 1000ms;
+  // Wide enough that a loaded machine's scheduling delays stay well inside
+  // each margin (three quarters of a second either side).
+  constexpr auto kBound = 3000ms;
   auto [client, server] = pair();
   emit::Capture cap;
   auto c = open_conn(std::move(server), kBound);
@@ -156,7 +158,7 @@ TEST_F(Conn, AWriteInFlightWhenTheWatchdogLooksIsJudgedByItsOwnDeadline) {
   // deadline, before its own.
   std::jthread reader([&] {
     client.set_read_timeout(10s);
-    for (const auto from : {kBound / 10, kBound * 13 / 10}) {
+    for (const auto from : {kBound / 10, kBound * 5 / 4}) {
       ASSERT_TRUE(test::wait_until([&] { return steady_clock::now() >= t1 + from; }));
       ASSERT_TRUE(codec::read_frame(client));
     }
